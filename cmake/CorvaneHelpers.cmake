@@ -1,0 +1,38 @@
+# add_subdirectory for every direct child of each given directory that has a
+# CMakeLists.txt (or for the directory itself when it has one).
+function(corvane_add_subdirectories)
+  foreach(dir IN LISTS ARGN)
+    set(abs ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+    if(EXISTS ${abs}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# Adds every child directory of the current source directory that has a CMakeLists.txt.
+function(corvane_add_child_directories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# corvane_add_test(NAME name LABEL unit|kernel|vm|fuzz SOURCES ... LIBS ... [TIMEOUT s])
+# One GoogleTest executable, registered with CTest as one test carrying the label.
+function(corvane_add_test)
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${T_NAME} PRIVATE CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                               CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+endfunction()

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests, the fixtures and the VM test layer need.
+# Idempotent; run as root on Debian 12.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config clang llvm lld clang-format
+  libbpf-dev bpftool linux-libc-dev
+  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev zlib1g-dev libcli11-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
+  libmaxminddb-dev mmdb-bin python3 curl iproute2 procps
+  # fixtures
+  libmaxmind-db-writer-perl libjson-perl openssl perl
+  # VM test layer
+  qemu-system-x86 busybox-static cpio kmod xz-utils zstd
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "setup.sh: missing packages (run as root to install): ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+echo "setup.sh: all packages present"
