@@ -1,0 +1,31 @@
+// Aggregation of a map snapshot into byte counters per remote location.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "common/locate/locate.h"
+#include "corvane/handle_data.h"
+
+namespace corvane {
+
+// The four byte counters of one location; the field order is the report's.
+struct traffic_info {
+  uint64_t TcpSend = 0;
+  uint64_t TcpRecv = 0;
+  uint64_t UdpSend = 0;
+  uint64_t UdpRecv = 0;
+  bool operator==(const traffic_info&) const = default;
+};
+
+// Keyed by the whole location, BaseStation included.
+using AggregatedData = std::unordered_map<locate::Location, traffic_info>;
+
+// Sums the increments of `current` (the four maps in the order tcp_send_bytes,
+// udp_send_bytes, tcp_recv_bytes, udp_recv_bytes) over `previous` per remote
+// location, and feeds the sent bytes to the exceptional-flow log.
+AggregatedData calcDataIncrement(const std::vector<MapData>& previous,
+                                 const std::vector<MapData>& current);
+
+}  // namespace corvane
