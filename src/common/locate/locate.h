@@ -1,0 +1,63 @@
+// Location of a remote address, resolved in the two encrypted location
+// databases (one for IPv4, one for IPv6) that the daemon opens at start.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/expected.h"
+
+namespace corvane::locate {
+
+class MmdbReader;
+class KeySetting;
+
+// The codes of one location. A plain value: equal only when all six fields
+// are equal, so it can key the aggregation tables as a whole.
+struct Location {
+  uint32_t Country = 0;
+  uint32_t Prov = 0;
+  uint32_t City = 0;  // never filled from the databases
+  uint32_t Isp = 0;
+  uint32_t Proto = 0;  // 4 or 6 after a successful lookup, 0 after a failed one
+  uint32_t BaseStation = 0;
+
+  bool operator==(const Location&) const = default;
+};
+
+// Opens both databases of the installation (IPv4 first) with the key setting
+// of the installation; on failure writes the fatal message and exits with 1.
+void Init();
+
+// The same with explicit files, for programs and tests that run outside an
+// installation tree.
+void Init(const std::string& ipv4Path, const std::string& ipv6Path, const std::string& keyPath);
+
+// Reads, decrypts and opens one database file. The ciphertext is released
+// before the reader is returned.
+Expected<MmdbReader> InitDbReader(const std::string& path, const KeySetting& key);
+
+// Resolves an address text in the databases opened by Init.
+Expected<Location> Lookup(std::string_view ip);
+
+// Resolves an address text in the given pair of databases.
+Expected<Location> Lookup(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db, std::string_view ip);
+
+}  // namespace corvane::locate
+
+template <>
+struct std::hash<corvane::locate::Location> {
+  std::size_t operator()(const corvane::locate::Location& l) const noexcept {
+    // Mix every field; the codes are small, so plain xor would collide often.
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (uint32_t v : {l.Country, l.Prov, l.City, l.Isp, l.Proto, l.BaseStation}) {
+      h ^= v;
+      h *= 0x100000001b3ULL;
+      h ^= h >> 29;
+    }
+    return static_cast<std::size_t>(h);
+  }
+};
