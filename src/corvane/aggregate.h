@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -27,5 +28,12 @@ using AggregatedData = std::unordered_map<locate::Location, traffic_info>;
 // location, and feeds the sent bytes to the exceptional-flow log.
 AggregatedData calcDataIncrement(const std::vector<MapData>& previous,
                                  const std::vector<MapData>& current);
+
+// Same, with the local ISP identity and the exceptional-flow log at explicit
+// paths instead of the installation's.
+AggregatedData calcDataIncrement(const std::vector<MapData>& previous,
+                                 const std::vector<MapData>& current,
+                                 const std::string& localIspPath,
+                                 const std::string& exceptionalLogPath);
 
 }  // namespace corvane

@@ -1,0 +1,191 @@
+#include "corvane/handle_data.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+
+#include "common/expected.h"
+#include "logger/logger.h"
+
+namespace corvane {
+namespace {
+
+// Per-CPU values are laid out in 8-byte aligned slots, one per possible CPU.
+constexpr size_t roundUp8(size_t n) {
+  return (n + 7) & ~size_t{7};
+}
+
+struct CounterMapShape {
+  size_t keySize;
+  size_t valueStride;  // bytes between two CPUs' copies of one value
+  size_t cpus;
+  uint32_t maxEntries;
+};
+
+Expected<CounterMapShape> counterMapShape(int fd) {
+  bpf_map_info info{};
+  uint32_t len = sizeof(info);
+  if (bpf_obj_get_info_by_fd(fd, &info, &len) != 0) {
+    return MakeErrorf("map info: {}", std::strerror(errno));
+  }
+  if (info.key_size < sizeof(netflowKey) || info.value_size < kCounterValueSize) {
+    return MakeErrorf("map of key size {} and value size {} holds no flow counters", info.key_size,
+                      info.value_size);
+  }
+  const int cpus = libbpf_num_possible_cpus();
+  if (cpus <= 0) return MakeErrorf("possible CPUs: {}", std::strerror(-cpus));
+  return CounterMapShape{info.key_size, roundUp8(info.value_size), static_cast<size_t>(cpus),
+                         info.max_entries};
+}
+
+// Called with the raw key bytes and the per-CPU value area of one entry.
+using EntryVisitor =
+    std::function<void(const CounterMapShape& shape, const uint8_t* key, const uint8_t* values)>;
+
+// Key-by-key walk. A key that vanishes between finding and reading it is
+// skipped, as the walk of a changing map should.
+Expected<void> walkKeys(int fd, const CounterMapShape& shape, const EntryVisitor& visit) {
+  std::vector<uint8_t> key(shape.keySize), next(shape.keySize);
+  std::vector<uint8_t> values(shape.valueStride * shape.cpus);
+  const void* prev = nullptr;
+  while (true) {
+    if (bpf_map_get_next_key(fd, prev, next.data()) != 0) {
+      if (errno == ENOENT) return {};
+      return MakeErrorf("next key: {}", std::strerror(errno));
+    }
+    key.swap(next);
+    prev = key.data();
+    if (bpf_map_lookup_elem(fd, key.data(), values.data()) != 0) {
+      if (errno == ENOENT) continue;
+      return MakeErrorf("lookup: {}", std::strerror(errno));
+    }
+    visit(shape, key.data(), values.data());
+  }
+}
+
+// Kernels without batch operations for the map type answer with one of these.
+bool batchUnsupported(int err) {
+  return err == EINVAL || err == ENOTSUP || err == 524;
+}
+
+// Batch read. Asking for max_entries at a time means no hash bucket can exceed
+// the request (which the kernel would refuse with ENOSPC). With `fallback`, a
+// kernel that refuses the first batch call is read with the key walk instead.
+Expected<void> readBatches(int fd, const CounterMapShape& shape, bool fallback,
+                           const EntryVisitor& visit) {
+  const uint32_t chunk = shape.maxEntries > 0 ? shape.maxEntries : 1;
+  std::vector<uint8_t> keys(shape.keySize * chunk);
+  std::vector<uint8_t> values(shape.valueStride * shape.cpus * chunk);
+  // The batch cursor is opaque; for hash maps it is a 32-bit bucket index.
+  uint64_t inBatch = 0, outBatch = 0;
+  bool first = true;
+  LIBBPF_OPTS(bpf_map_batch_opts, opts);
+  while (true) {
+    uint32_t count = chunk;
+    const int rc = bpf_map_lookup_batch(fd, first ? nullptr : &inBatch, &outBatch, keys.data(),
+                                        values.data(), &count, &opts);
+    const int err = rc != 0 ? errno : 0;
+    if (rc != 0 && first && fallback && batchUnsupported(err)) {
+      return walkKeys(fd, shape, visit);
+    }
+    if (rc != 0 && err == EFAULT) return MakeErrorf("batch lookup: {}", std::strerror(err));
+    for (uint32_t i = 0; i < count && i < chunk; ++i) {
+      visit(shape, &keys[i * shape.keySize], &values[i * shape.valueStride * shape.cpus]);
+    }
+    if (rc != 0) {
+      if (err == ENOENT) return {};
+      return MakeErrorf("batch lookup: {}", std::strerror(err));
+    }
+    inBatch = outBatch;
+    first = false;
+  }
+}
+
+Expected<void> readCounterMap(int fd, MapReadMethod method, const EntryVisitor& visit) {
+  auto shape = counterMapShape(fd);
+  if (!shape) return MakeError(shape.error().message);
+  switch (method) {
+    case MapReadMethod::KeyWalk:
+      return walkKeys(fd, *shape, visit);
+    case MapReadMethod::Batch:
+      return readBatches(fd, *shape, false, visit);
+    case MapReadMethod::Auto:
+      break;
+  }
+  return readBatches(fd, *shape, true, visit);
+}
+
+// Storing into `current`, or dropping a flow that did not grow since `previous`.
+void recordFlow(const CounterMapShape& shape, const uint8_t* rawKey, const uint8_t* values,
+                MapData& previous, MapData& current) {
+  netflowKey key;
+  std::memcpy(&key, rawKey, sizeof(key));
+  std::string text = keyString(key);
+  uint64_t sum = 0;
+  for (size_t cpu = 0; cpu < shape.cpus; ++cpu) {
+    uint64_t v;
+    std::memcpy(&v, values + cpu * shape.valueStride, sizeof(v));
+    sum += v;
+  }
+  if (auto it = previous.data.find(text); it != previous.data.end() && it->second.total >= sum) {
+    previous.data.erase(it);
+    return;
+  }
+  current.data.insert_or_assign(
+      std::move(text),
+      TrafficStats{translateRawIp(key.sip, key.sip6), translateRawIp(key.dip, key.dip6), sum});
+}
+
+}  // namespace
+
+void calcIncrement(int mapFd, MapData& previous, MapData& current, MapReadMethod method) {
+  const auto start = std::chrono::steady_clock::now();
+  const Expected<void> walked = readCounterMap(
+      mapFd, method, [&](const CounterMapShape& shape, const uint8_t* key, const uint8_t* values) {
+        recordFlow(shape, key, values, previous, current);
+      });
+  if (!walked) {
+    logger::Infof("error occurs!!!!!!!!!");
+  }
+  logger::Infof("calcIncrement elapsed time:{} for map name:{}",
+                logger::DurationText(std::chrono::steady_clock::now() - start), previous.name);
+}
+
+std::string byteToIpv4(std::span<const uint8_t, 4> ip) {
+  if (ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] == 0) return {};
+  return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]);
+}
+
+std::string byteToIpv6(std::span<const uint8_t, 16> ip) {
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static constexpr uint8_t kZero[16] = {};
+  if (std::memcmp(ip.data(), kZero, sizeof(kZero)) == 0) return {};
+  if (std::memcmp(ip.data(), kMappedPrefix, sizeof(kMappedPrefix)) == 0) {
+    return fmt::format("{}.{}.{}.{}", ip[12], ip[13], ip[14], ip[15]);
+  }
+  std::string text;
+  text.reserve(39);
+  for (size_t i = 0; i < 16; i += 2) {
+    if (i != 0) text.push_back(':');
+    fmt::format_to(std::back_inserter(text), "{:02x}{:02x}", ip[i], ip[i + 1]);
+  }
+  return text;
+}
+
+std::string translateRawIp(std::span<const uint8_t, 4> ip4, std::span<const uint8_t, 16> ip6) {
+  std::string text = byteToIpv4(ip4);
+  if (!text.empty()) return text;
+  return byteToIpv6(ip6);
+}
+
+std::string keyString(const netflowKey& key) {
+  return fmt::format("{},{},{},{}", byteToIpv4(key.sip), byteToIpv4(key.dip), byteToIpv6(key.sip6),
+                     byteToIpv6(key.dip6));
+}
+
+}  // namespace corvane
