@@ -1,0 +1,51 @@
+// The daemon's configuration: one JSON file read once at start-up.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/expected.h"
+
+namespace corvane::config {
+
+// Settings in the field order the daemon's settings line shows them.
+struct Setting {
+  std::string LogDir;     // "log_dir": the log FILE, or "-" for standard output
+  int64_t LogBackup{};    // "log_backup": rotated log files kept
+  std::string LogLevel;   // "log_level": lowest level written, by name
+  int64_t Interval{};     // "interval": shown only
+  int64_t ElapsedTime{};  // "elapsed_time": shown only
+  bool operator==(const Setting&) const = default;
+};
+
+// Decodes a configuration file's content (strict rules of strict_json.h).
+Expected<Setting> ParseSetting(std::string_view text);
+
+class Config {
+ public:
+  explicit Config(std::string path) : path_(std::move(path)) {}
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+  // Reads and decodes the file and attaches the settings. An unreadable file
+  // prints "open config file failed, err:<error>" on standard output, an
+  // undecodable one "parse config file failed, err:<error>"; both exit with status 1.
+  void LoadConfigs();
+
+  // The settings, loading them first if that has not happened.
+  const Setting& GetSettings();
+
+ private:
+  std::string path_;
+  std::unique_ptr<const Setting> s_;
+};
+
+// The process's one Config: the first call creates it with path; later calls
+// return it and ignore their argument.
+Config& NewConfig(std::string path);
+
+}  // namespace corvane::config
