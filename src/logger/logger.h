@@ -22,7 +22,15 @@
 
 namespace corvane::logger {
 
-enum class Level : int { Debug = -1, Info = 0, Warn = 1, Error = 2, DPanic = 3, Panic = 4, Fatal = 5 };
+enum class Level : int {
+  Debug = -1,
+  Info = 0,
+  Warn = 1,
+  Error = 2,
+  DPanic = 3,
+  Panic = 4,
+  Fatal = 5
+};
 
 // Level name to level; any name not in the fixed list gives Info.
 Level getLevel(std::string_view name);
@@ -101,9 +109,8 @@ struct FormatWithLocation {
   fmt::format_string<Args...> fmt;
   std::source_location loc;
   template <typename S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  consteval FormatWithLocation(const S& s,
-                               std::source_location l = std::source_location::current())
+  requires std::is_convertible_v<const S&, std::string_view>
+  consteval FormatWithLocation(const S& s, std::source_location l = std::source_location::current())
       : fmt(s), loc(l) {}
 };
 
@@ -128,16 +135,16 @@ void Printf(Level level, const FormatWithLocation<Args...>& f, Args&&... args) {
 
 // Print style. Class templates with a deduction guide, so that the caller's
 // position can follow the operand pack as a default argument.
-#define CORVANE_PRINT_STYLE(Name, Lvl)                                                   \
-  template <typename... Args>                                                            \
-  struct Name {                                                                          \
-    explicit Name(const Args&... args,                                                   \
-                  std::source_location loc = std::source_location::current()) {         \
-      detail::Print(Lvl, loc, args...);                                                  \
-    }                                                                                    \
-  };                                                                                     \
-  template <typename... Args>                                                            \
-  Name(const Args&...)->Name<Args...>;
+#define CORVANE_PRINT_STYLE(Name, Lvl)                                          \
+  template <typename... Args>                                                   \
+  struct Name {                                                                 \
+    explicit Name(const Args&... args,                                          \
+                  std::source_location loc = std::source_location::current()) { \
+      detail::Print(Lvl, loc, args...);                                         \
+    }                                                                           \
+  };                                                                            \
+  template <typename... Args>                                                   \
+  Name(const Args&...) -> Name<Args...>;
 
 CORVANE_PRINT_STYLE(Debug, Level::Debug)
 CORVANE_PRINT_STYLE(Info, Level::Info)
