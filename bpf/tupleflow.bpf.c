@@ -1,0 +1,261 @@
+// SPDX-License-Identifier: (BSD-2-Clause OR GPL-2.0)
+//
+// Byte counters per flow for the host's TCP and UDP sockets.
+//
+// Sent bytes are counted where IPv4 packets enter ip_output(), received bytes
+// where the kernel hands socket data to the reading process. Loopback traffic
+// and traffic between two equal addresses is left out. All state lives in the
+// maps below; user space reads the four counter maps back by name, key bytes
+// and all, so the key layout and the map declarations are a byte-level
+// contract with the daemon (src/corvane/netflow_key.h mirrors the key).
+#include <vmlinux.h>
+// vmlinux.h first: the libbpf headers below rely on its kernel types.
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_endian.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+
+// The kernel-type header carries no macros, so the few we need live here.
+#define AF_INET 2
+#define AF_INET6 10
+// 127.0.0.1 as it lies in memory. Only this one address is loopback here: the
+// rest of 127.0.0.0/8 is counted like any other address.
+#define LOOP_ADDR bpf_htonl(0x7f000001)
+// ::ffff:0.0.0.0 prefix word of an IPv4-mapped IPv6 address.
+#define V4_MAPPED_PREFIX bpf_htonl(0x0000ffff)
+
+#define TCPSOCK_MAX_ENTRIES 20480
+#define COUNTER_MAX_ENTRIES 10240
+
+// The flow key: 112 bytes, no gaps. Every key is zeroed in full before any
+// field is filled, because the hash maps compare all 112 bytes.
+struct netflow_key {
+  __u32 family;           // AF_INET or AF_INET6, host byte order
+  __u32 sip;              // IPv4 local address, network byte order
+  __u32 dip;              // IPv4 remote address, network byte order
+  __u8 sip6[16];          // IPv6 local address
+  __u8 dip6[16];          // IPv6 remote address
+  __u8 container_id[68];  // reserved, always zero
+};
+typedef struct netflow_key netflow_key_t;
+
+// Socket address -> the socket's key as tcp_sendmsg() last built it. ip_output()
+// counts a TCP packet under this key when there is one, so an IPv6 socket that
+// talks to an IPv4 peer keeps its IPv6-form key for what it sends. LRU eviction
+// bounds the map; an evicted socket falls back to its packets' header key.
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, TCPSOCK_MAX_ENTRIES);
+  __type(key, __u64);
+  __type(value, netflow_key_t);
+} tcpsock SEC(".maps");
+
+// Per-CPU counters: each CPU adds to its own copy, so the hot paths need no
+// atomics and no lock; the reader sums the copies.
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_HASH);
+  __uint(max_entries, COUNTER_MAX_ENTRIES);
+  __type(key, netflow_key_t);
+  __type(value, __u64);
+} tcp_send_bytes SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_HASH);
+  __uint(max_entries, COUNTER_MAX_ENTRIES);
+  __type(key, netflow_key_t);
+  __type(value, __u64);
+} udp_send_bytes SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_HASH);
+  __uint(max_entries, COUNTER_MAX_ENTRIES);
+  __type(key, netflow_key_t);
+  __type(value, __u64);
+} tcp_recv_bytes SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_HASH);
+  __uint(max_entries, COUNTER_MAX_ENTRIES);
+  __type(key, netflow_key_t);
+  __type(value, __u64);
+} udp_recv_bytes SEC(".maps");
+
+static __always_inline bool check_local_traffic(__u32 sip, __u32 dip) {
+  return sip == LOOP_ADDR || dip == LOOP_ADDR || sip == dip;
+}
+
+// 16-byte addresses are compared as four 32-bit words: no loop, no memcmp
+// call, which the BPF target cannot emit.
+static __always_inline bool ipv6_is_loopback(const __u32* a) {
+  return a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == bpf_htonl(1);
+}
+
+static __always_inline bool ipv6_is_mapped_loopback(const __u32* a) {
+  return a[0] == 0 && a[1] == 0 && a[2] == V4_MAPPED_PREFIX && a[3] == LOOP_ADDR;
+}
+
+static __always_inline bool ipv6_equal(const __u32* a, const __u32* b) {
+  return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3];
+}
+
+static __always_inline bool check_local_traffic_v6(const __u32* sip, const __u32* dip) {
+  return ipv6_is_loopback(sip) || ipv6_is_loopback(dip) || ipv6_is_mapped_loopback(sip) ||
+         ipv6_is_mapped_loopback(dip) || ipv6_equal(sip, dip);
+}
+
+// 0: count the socket's traffic; -1: skip it.
+static __always_inline int sock_lo_filter(struct sock* sk, __u16 family) {
+  if (family == AF_INET) {
+    __u32 saddr = BPF_CORE_READ((struct inet_sock*)sk, inet_saddr);
+    __u32 daddr = BPF_CORE_READ(sk, __sk_common.skc_daddr);
+    return check_local_traffic(saddr, daddr) ? -1 : 0;
+  }
+  if (family == AF_INET6) {
+    struct in6_addr saddr = {};
+    struct in6_addr daddr = {};
+    BPF_CORE_READ_INTO(&saddr, sk, __sk_common.skc_v6_rcv_saddr);
+    BPF_CORE_READ_INTO(&daddr, sk, __sk_common.skc_v6_daddr);
+    return check_local_traffic_v6(saddr.in6_u.u6_addr32, daddr.in6_u.u6_addr32) ? -1 : 0;
+  }
+  return -1;
+}
+
+// 0: count the packet; non-zero: skip it. A failed read leaves the header
+// zeroed, which reads as version 0 or as equal addresses, so it is skipped.
+static __always_inline int skb_lo_filter(struct sk_buff* skb) {
+  unsigned char* head = BPF_CORE_READ(skb, head);
+  __u16 network_header = BPF_CORE_READ(skb, network_header);
+  const void* ip = head + network_header;
+
+  __u8 first = 0;
+  bpf_probe_read(&first, sizeof(first), ip);
+  switch (first >> 4) {
+    case 4: {
+      struct iphdr iph = {};
+      bpf_probe_read(&iph, sizeof(iph), ip);
+      return check_local_traffic(iph.saddr, iph.daddr);
+    }
+    case 6: {
+      struct ipv6hdr ip6h = {};
+      bpf_probe_read(&ip6h, sizeof(ip6h), ip);
+      return check_local_traffic_v6(ip6h.saddr.in6_u.u6_addr32, ip6h.daddr.in6_u.u6_addr32);
+    }
+    default:
+      return 1;
+  }
+}
+
+// Fills a zeroed key from the socket's own addresses; false for any family
+// other than IPv4 and IPv6 (the caller drops the event).
+static __always_inline bool init_netflow_key(netflow_key_t* key, struct sock* sk) {
+  key->family = BPF_CORE_READ(sk, __sk_common.skc_family);
+  if (key->family == AF_INET) {
+    BPF_CORE_READ_INTO(&key->sip, (struct inet_sock*)sk, inet_saddr);
+    BPF_CORE_READ_INTO(&key->dip, sk, __sk_common.skc_daddr);
+    return true;
+  }
+  if (key->family == AF_INET6) {
+    BPF_CORE_READ_INTO(&key->sip6, sk, __sk_common.skc_v6_rcv_saddr);
+    BPF_CORE_READ_INTO(&key->dip6, sk, __sk_common.skc_v6_daddr);
+    return true;
+  }
+  return false;
+}
+
+// The value is this CPU's own copy, so a plain add is safe. A failed insert
+// (a full map) is deliberately ignored: there is nobody to report it to.
+static __always_inline void count_bytes(void* map, const netflow_key_t* key, __u64 n) {
+  __u64* value = bpf_map_lookup_elem(map, key);
+  if (value) {
+    *value += n;
+    return;
+  }
+  bpf_map_update_elem(map, key, &n, BPF_ANY);
+}
+
+// tcp_sendmsg() is the one place where a TCP send is still tied to the task
+// and the socket's own addresses; remembering the key here lets ip_output()
+// count an IPv6 socket talking to an IPv4 peer under its IPv6 key.
+SEC("kprobe/tcp_sendmsg")
+int BPF_KPROBE(kprobe_tcp_sendmsg, struct sock* sk) {
+  __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
+  if (sock_lo_filter(sk, family) != 0) return 0;
+
+  netflow_key_t key;
+  __builtin_memset(&key, 0, sizeof(key));
+  if (!init_netflow_key(&key, sk)) return 0;
+
+  __u64 sk_addr = (__u64)sk;
+  bpf_map_update_elem(&tcpsock, &sk_addr, &key, BPF_ANY);
+  return 0;
+}
+
+// tcp_cleanup_rbuf() runs after data has been copied to the reader, with the
+// number of payload bytes the read consumed. Counting here sees each byte the
+// application received once, without retransmitted, duplicate or dropped
+// segments that a probe on the receive path would also see.
+SEC("kprobe/tcp_cleanup_rbuf")
+int BPF_KPROBE(kprobe_tcp_cleanup_rbuf, struct sock* sk, int copied) {
+  if (copied <= 0) return 0;
+
+  __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
+  if (sock_lo_filter(sk, family) != 0) return 0;
+
+  netflow_key_t key;
+  __builtin_memset(&key, 0, sizeof(key));
+  if (!init_netflow_key(&key, sk)) return 0;
+
+  count_bytes(&tcp_recv_bytes, &key, (__u64)copied);
+  return 0;
+}
+
+// skb_consume_udp() is called once per datagram handed to the reader, with
+// the length returned to it. The local test looks at the packet, because an
+// unconnected socket has no peer address of its own.
+SEC("kprobe/skb_consume_udp")
+int BPF_KPROBE(kprobe_skb_consume_udp, struct sock* sk, struct sk_buff* skb, int len) {
+  if (len <= 0) return 0;
+  if (skb_lo_filter(skb) != 0) return 0;
+
+  netflow_key_t key;
+  __builtin_memset(&key, 0, sizeof(key));
+  if (!init_netflow_key(&key, sk)) return 0;
+
+  count_bytes(&udp_recv_bytes, &key, (__u64)len);
+  return 0;
+}
+
+// ip_output() sees every locally generated IPv4 packet once, TCP and UDP alike,
+// retransmissions included, with its length (IP header included) and its
+// socket: what actually leaves, rather than what the application asked to send.
+SEC("kprobe/ip_output")
+int BPF_KPROBE(kprobe_ip_output, struct net* net, struct sock* sk, struct sk_buff* skb) {
+  __u64 len = BPF_CORE_READ(skb, len);
+
+  unsigned char* head = BPF_CORE_READ(skb, head);
+  __u16 network_header = BPF_CORE_READ(skb, network_header);
+  struct iphdr iph = {};
+  bpf_probe_read(&iph, sizeof(iph), head + network_header);
+  if (check_local_traffic(iph.saddr, iph.daddr)) return 0;
+
+  netflow_key_t key;
+  __builtin_memset(&key, 0, sizeof(key));
+  key.family = AF_INET;
+  key.sip = iph.saddr;
+  key.dip = iph.daddr;
+
+  if (iph.protocol == IPPROTO_UDP) {
+    count_bytes(&udp_send_bytes, &key, len);
+    return 0;
+  }
+  if (iph.protocol == IPPROTO_TCP) {
+    __u64 sk_addr = (__u64)sk;
+    // The stored key is used where it lies; tcp_sendmsg() on another CPU
+    // replaces it whole, so either version is a complete key of this socket.
+    const netflow_key_t* stored = bpf_map_lookup_elem(&tcpsock, &sk_addr);
+    count_bytes(&tcp_send_bytes, stored ? stored : &key, len);
+  }
+  return 0;
+}
+
+char LICENSE[] SEC("license") = "Dual BSD/GPL";
