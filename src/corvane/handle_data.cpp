@@ -156,6 +156,23 @@ void calcIncrement(int mapFd, MapData& previous, MapData& current, MapReadMethod
                 logger::DurationText(std::chrono::steady_clock::now() - start), previous.name);
 }
 
+std::vector<MapData> getCurrentMapData(const std::array<int, 4>& mapFds,
+                                       std::vector<MapData>& previous, MapReadMethod method) {
+  std::vector<MapData> current;
+  current.reserve(std::size(kCounterMapNames));
+  for (const char* name : kCounterMapNames) current.push_back(MapData{name, {}});
+  for (size_t i = 0; i < current.size(); ++i) {
+    logger::Infof("before calc, previous data count:{} for map:{}", previous[i].data.size(),
+                  previous[i].name);
+    calcIncrement(mapFds[i], previous[i], current[i], method);
+    logger::Infof("after calc, previous data count:{} for map:{}", previous[i].data.size(),
+                  previous[i].name);
+    logger::Infof("after all,valid data count:{} for map:{}", current[i].data.size(),
+                  current[i].name);
+  }
+  return current;
+}
+
 std::string byteToIpv4(std::span<const uint8_t, 4> ip) {
   if (ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] == 0) return {};
   return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]);

@@ -2,6 +2,7 @@
 // kernel flow key into address texts.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@ struct TrafficStats {
   std::string sip;     // local address text
   std::string dip;     // remote address text
   uint64_t total = 0;  // bytes, summed over all CPUs
+  bool operator==(const TrafficStats&) const = default;
 };
 
 // Snapshot of one kernel map: key text to flow.
@@ -51,6 +53,11 @@ enum class MapReadMethod { Auto, Batch, KeyWalk };
 // Reads the four counter maps of the probe context. `previous` holds at least
 // four records; flows that did not grow since it are left out (and removed from it).
 std::vector<MapData> getCurrentMapData(CorvaneCtx& ctx, std::vector<MapData>& previous);
+
+// Same, over the four maps given by descriptor in that order.
+std::vector<MapData> getCurrentMapData(const std::array<int, 4>& mapFds,
+                                       std::vector<MapData>& previous,
+                                       MapReadMethod method = MapReadMethod::Auto);
 
 // Reads the kernel map named previous.name into current.data.
 void calcIncrement(CorvaneCtx& ctx, MapData& previous, MapData& current);

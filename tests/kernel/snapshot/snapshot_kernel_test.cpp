@@ -1,0 +1,270 @@
+// Snapshot of real per-CPU hash maps of the probes' counter shape, filled from
+// user space, read through both the batch and the key-walk path.
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvane/handle_data.h"
+
+namespace corvane {
+namespace {
+
+using V4 = std::array<uint8_t, 4>;
+using V6 = std::array<uint8_t, 16>;
+
+constexpr uint32_t kMaxEntries = 10240;
+
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~OwnedFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A kernel key: 112 bytes, fields at the probes' offsets.
+struct RawKey {
+  std::array<uint8_t, kKernelKeySize> bytes{};
+
+  static RawKey v4(V4 local, V4 remote) {
+    RawKey k;
+    const uint32_t family = 2;
+    std::memcpy(&k.bytes[0], &family, 4);
+    std::memcpy(&k.bytes[4], local.data(), 4);
+    std::memcpy(&k.bytes[8], remote.data(), 4);
+    return k;
+  }
+  static RawKey v6(V6 local, V6 remote) {
+    RawKey k;
+    const uint32_t family = 10;
+    std::memcpy(&k.bytes[0], &family, 4);
+    std::memcpy(&k.bytes[12], local.data(), 16);
+    std::memcpy(&k.bytes[28], remote.data(), 16);
+    return k;
+  }
+};
+
+V6 mapped(V4 a) {
+  return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a[0], a[1], a[2], a[3]};
+}
+V6 doc6(uint16_t last) {
+  return {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(last >> 8), uint8_t(last)};
+}
+
+size_t possibleCpus() {
+  return static_cast<size_t>(libbpf_num_possible_cpus());
+}
+
+class CounterMap {
+ public:
+  explicit CounterMap(uint32_t keySize = kKernelKeySize)
+      : fd_(bpf_map_create(BPF_MAP_TYPE_PERCPU_HASH, "tcp_send_bytes", keySize, 8, kMaxEntries,
+                           nullptr)) {}
+  bool ok() const { return fd_.get() >= 0; }
+  int fd() const { return fd_.get(); }
+
+  // Values of CPU 0, 1, ...; the CPUs not given count zero.
+  void put(const RawKey& key, std::vector<uint64_t> perCpu) {
+    perCpu.resize(possibleCpus(), 0);
+    ASSERT_EQ(bpf_map_update_elem(fd(), key.bytes.data(), perCpu.data(), BPF_ANY), 0)
+        << std::strerror(errno);
+  }
+
+ private:
+  OwnedFd fd_;
+};
+
+class SnapshotKernel : public ::testing::TestWithParam<MapReadMethod> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "creating bpf maps needs root";
+    CounterMap probe;
+    if (!probe.ok()) GTEST_SKIP() << "bpf map creation refused: " << std::strerror(errno);
+  }
+
+  // Reads `map` with an empty previous snapshot, as the collection loop does.
+  static MapData read(const CounterMap& map, MapReadMethod method) {
+    MapData previous{"tcp_send_bytes", {}}, current{"tcp_send_bytes", {}};
+    calcIncrement(map.fd(), previous, current, method);
+    return current;
+  }
+};
+
+TEST_P(SnapshotKernel, DecodesKeysAndSumsEveryCpu) {
+  const size_t cpus = possibleCpus();
+  CounterMap map;
+  ASSERT_TRUE(map.ok());
+  map.put(RawKey::v4({10, 0, 0, 2}, {8, 8, 8, 8}), {100});
+  map.put(RawKey::v6(doc6(1), doc6(2)), {0, 7});
+  map.put(RawKey::v6(mapped({10, 0, 0, 2}), mapped({1, 2, 3, 4})), {5, 6});
+  map.put(RawKey::v4({10, 0, 0, 3}, {0, 0, 0, 0}), {9});
+  // Every CPU counts, and the sum wraps at 2^64 like the counters themselves.
+  std::vector<uint64_t> all(cpus, 3);
+  all[0] = std::numeric_limits<uint64_t>::max();
+  map.put(RawKey::v4({10, 0, 0, 2}, {9, 9, 9, 9}), all);
+
+  const std::string a = "2001:0db8:0000:0000:0000:0000:0000:0001";
+  const std::string b = "2001:0db8:0000:0000:0000:0000:0000:0002";
+  const std::unordered_map<std::string, TrafficStats> expected = {
+      {"10.0.0.2,8.8.8.8,,", {"10.0.0.2", "8.8.8.8", 100}},
+      {",," + a + "," + b, {a, b, cpus > 1 ? 7u : 0u}},
+      {",,10.0.0.2,1.2.3.4", {"10.0.0.2", "1.2.3.4", cpus > 1 ? 11u : 5u}},
+      {"10.0.0.3,,,", {"10.0.0.3", "", 9}},
+      {"10.0.0.2,9.9.9.9,,", {"10.0.0.2", "9.9.9.9", 3 * (cpus - 1) - 1}},
+  };
+  EXPECT_EQ(read(map, GetParam()).data, expected);
+}
+
+TEST_P(SnapshotKernel, KeysDifferingOutsideTheAddressesShareOneEntry) {
+  CounterMap map;
+  ASSERT_TRUE(map.ok());
+  RawKey a = RawKey::v4({10, 0, 0, 2}, {8, 8, 8, 8});
+  RawKey b = a, c = a;
+  b.bytes[44] = 1;   // container_id
+  c.bytes[111] = 1;  // beyond the daemon's view
+  map.put(a, {1});
+  map.put(b, {2});
+  map.put(c, {4});
+  const MapData got = read(map, GetParam());
+  ASSERT_EQ(got.data.size(), 1u);
+  // Whichever key the kernel hands out last wins; nothing is added up.
+  const uint64_t total = got.data.at("10.0.0.2,8.8.8.8,,").total;
+  EXPECT_TRUE(total == 1 || total == 2 || total == 4) << total;
+}
+
+TEST_P(SnapshotKernel, EmptyMapGivesEmptyTable) {
+  CounterMap map;
+  ASSERT_TRUE(map.ok());
+  EXPECT_TRUE(read(map, GetParam()).data.empty());
+}
+
+// A full map: the batch read must cross all hash buckets and agree with the
+// key walk entry for entry.
+TEST_P(SnapshotKernel, FullMapReadsEveryFlow) {
+  CounterMap map;
+  ASSERT_TRUE(map.ok());
+  for (uint32_t i = 0; i < kMaxEntries; ++i) {
+    const uint8_t hi = uint8_t(i >> 8), lo = uint8_t(i);
+    if (i % 2 == 0) {
+      map.put(RawKey::v4({10, 1, hi, lo}, {198, 51, hi, lo}), {i, 1});
+    } else {
+      map.put(RawKey::v6(doc6(uint16_t(i)), mapped({203, 0, hi, lo})), {i});
+    }
+  }
+  const MapData got = read(map, GetParam());
+  ASSERT_EQ(got.data.size(), kMaxEntries);
+  const uint64_t second = possibleCpus() > 1 ? 1 : 0;
+  EXPECT_EQ(got.data.at("10.1.0.0,198.51.0.0,,"), (TrafficStats{"10.1.0.0", "198.51.0.0", second}));
+  EXPECT_EQ(got.data.at("10.1.39.254,198.51.39.254,,").total, 10238 + second);
+  EXPECT_EQ(got.data.at(",,2001:0db8:0000:0000:0000:0000:0000:27ff,203.0.39.255"),
+            (TrafficStats{"2001:0db8:0000:0000:0000:0000:0000:27ff", "203.0.39.255", 10239}));
+
+  if (GetParam() == MapReadMethod::KeyWalk) {
+    EXPECT_EQ(read(map, MapReadMethod::Batch).data, got.data);
+  }
+}
+
+TEST_P(SnapshotKernel, PreviousSnapshotDropsFlowsThatDidNotGrow) {
+  CounterMap map;
+  ASSERT_TRUE(map.ok());
+  const std::string key = "10.0.0.2,8.8.8.8,,";
+  map.put(RawKey::v4({10, 0, 0, 2}, {8, 8, 8, 8}), {60, 40});
+  const uint64_t sum = possibleCpus() > 1 ? 100 : 60;
+
+  struct Case {
+    const char* name;
+    bool hasPrevious;
+    uint64_t previousTotal;
+    bool inCurrent;   // stored with the full sum
+    bool inPrevious;  // left in the previous table
+  } cases[] = {
+      {"no previous entry", false, 0, true, false},
+      {"previous one byte below", true, sum - 1, true, true},
+      {"previous equal", true, sum, false, false},
+      {"previous above", true, sum + 1, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MapData previous{"tcp_send_bytes", {}}, current{"tcp_send_bytes", {}};
+    previous.data["other,,,"] = {"other", "", 5};  // a flow gone from the map stays
+    if (c.hasPrevious) previous.data[key] = {"10.0.0.2", "8.8.8.8", c.previousTotal};
+    calcIncrement(map.fd(), previous, current, GetParam());
+
+    EXPECT_EQ(current.data.contains(key), c.inCurrent);
+    if (c.inCurrent) {
+      EXPECT_EQ(current.data.at(key).total, sum);
+    }
+    EXPECT_EQ(previous.data.contains(key), c.inPrevious);
+    EXPECT_TRUE(previous.data.contains("other,,,"));
+    EXPECT_EQ(current.data.size(), c.inCurrent ? 1u : 0u);
+  }
+}
+
+TEST_P(SnapshotKernel, LogsTheElapsedTimeAndReadErrors) {
+  CounterMap good;
+  ASSERT_TRUE(good.ok());
+  good.put(RawKey::v4({10, 0, 0, 2}, {8, 8, 8, 8}), {1});
+  CounterMap narrow(8);  // keys too short to hold a flow key
+  ASSERT_TRUE(narrow.ok());
+  const uint64_t narrowKey = 1, one[64] = {1};
+  ASSERT_EQ(bpf_map_update_elem(narrow.fd(), &narrowKey, one, BPF_ANY), 0);
+
+  struct Case {
+    const char* name;
+    int fd;
+    size_t flows;
+    bool error;
+  } cases[] = {
+      {"counter map", good.fd(), 1, false},
+      {"map of another shape", narrow.fd(), 0, true},
+      {"no map", -1, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MapData previous{"udp_recv_bytes", {}}, current{"udp_recv_bytes", {}};
+    ::testing::internal::CaptureStderr();
+    calcIncrement(c.fd, previous, current, GetParam());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(current.data.size(), c.flows);
+    EXPECT_EQ(log.find("error occurs!!!!!!!!!\n") != std::string::npos, c.error) << log;
+    const auto elapsed = log.find("calcIncrement elapsed time:");
+    ASSERT_NE(elapsed, std::string::npos) << log;
+    EXPECT_NE(log.find(" for map name:udp_recv_bytes\n", elapsed), std::string::npos) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadMethods, SnapshotKernel,
+                         ::testing::Values(MapReadMethod::Auto, MapReadMethod::Batch,
+                                           MapReadMethod::KeyWalk),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case MapReadMethod::Auto:
+                               return "Auto";
+                             case MapReadMethod::Batch:
+                               return "Batch";
+                             case MapReadMethod::KeyWalk:
+                               return "KeyWalk";
+                           }
+                           return "Unknown";
+                         });
+
+}  // namespace
+}  // namespace corvane
