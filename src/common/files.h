@@ -3,10 +3,37 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/expected.h"
 
 namespace corvane {
+
+// Owns one open file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { Reset(); }
+
+  int Get() const noexcept { return fd_; }
+  bool Valid() const noexcept { return fd_ >= 0; }
+  void Reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// The whole remaining content of an open file; errors read "read <path>: <reason>".
+Expected<std::string> ReadAll(const UniqueFd& fd, const std::string& path);
 
 // The text of an errno value, starting in lower case ("no such file or directory").
 std::string ErrnoText(int err);

@@ -1,0 +1,127 @@
+#include "common/global.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+
+#include "common/common.h"
+#include "common/files.h"
+#include "common/json_text.h"
+#include "common/strings.h"
+
+namespace corvane::global {
+
+namespace {
+
+struct LayoutPaths {
+  std::string programDir;
+  std::string localIspInfo;
+  std::string exceptionalFlowDump;
+};
+
+// Kept apart from common's copy: this unit is also linked on its own.
+const LayoutPaths& Paths() {
+  static const LayoutPaths paths = [] {
+    LayoutPaths p;
+    p.programDir = common::ProgramDirOrExit(common::ExecutablePath());
+    p.localIspInfo = common::ResolveInstallPath(p.programDir, "/../conf/local_isp.json");
+    p.exceptionalFlowDump =
+        common::ResolveInstallPath(p.programDir, "/../log/exceptional_flow.log");
+    return p;
+  }();
+  return paths;
+}
+
+[[maybe_unused]] const bool kResolvedAtStart = (Paths(), true);
+
+const std::array<IdentityCandidate, 3> kSnCandidates{{
+    {"/etc/kelmo/.efuse_sn"},
+    {"/tmp/.efuse_sn", true},
+    {"/app/system/plugin-mdata/kelmo/.efuse_sn"},
+}};
+
+const std::array<IdentityCandidate, 3> kRKeyCandidates{{
+    {"/tmp/.efuse_rkey", true},
+    {"/etc/kelmo/.efuse_rkey"},
+    {"/app/system/plugin-mdata/kelmo/.efuse_rkey"},
+}};
+
+// Any local user can plant a file, FIFO or symbolic link in a world-writable
+// directory; only a regular file that its trusted owner alone may write is read.
+Expected<std::string> ReadTrusted(const IdentityCandidate& c) {
+  UniqueFd fd(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.Valid()) return MakeErrorf("open {}: {}", c.path, ErrnoText(errno));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return MakeErrorf("stat {}: {}", c.path, ErrnoText(errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != c.owner || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return MakeErrorf("open {}: not a regular file that only its owner (uid {}) may write", c.path,
+                      c.owner);
+  }
+  return ReadAll(fd, c.path);
+}
+
+}  // namespace
+
+const std::string& ProcessSelfPath() {
+  return Paths().programDir;
+}
+const std::string& LocalIspInfoPath() {
+  return Paths().localIspInfo;
+}
+const std::string& ExceptionalFlowDumpPath() {
+  return Paths().exceptionalFlowDump;
+}
+
+Expected<std::string> ReadFirstCandidate(std::span<const IdentityCandidate> candidates) {
+  Error last{"no candidate file"};
+  for (const auto& c : candidates) {
+    auto content = c.trustedOnly ? ReadTrusted(c) : ReadWholeFile(c.path);
+    if (content) return std::string(TrimSpace(*content));
+    last = std::move(content).error();
+  }
+  return Unexpected<Error>(std::move(last));
+}
+
+std::span<const IdentityCandidate> SnCandidates() {
+  return kSnCandidates;
+}
+std::span<const IdentityCandidate> RKeyCandidates() {
+  return kRKeyCandidates;
+}
+
+Expected<std::string> GetSn() {
+  return ReadFirstCandidate(SnCandidates());
+}
+Expected<std::string> GetRKey() {
+  return ReadFirstCandidate(RKeyCandidates());
+}
+
+std::string GetReadableSize(uint64_t n) {
+  struct Unit {
+    int shift;
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {{60, "EB"}, {50, "PB"}, {40, "TB"},
+                                    {30, "GB"}, {20, "MB"}, {10, "KB"}};
+  for (const auto& u : kUnits) {
+    const uint64_t size = uint64_t{1} << u.shift;
+    if (n >= size) {
+      return fmt::format("{:.2f} {}", static_cast<double>(n) * (1.0 / static_cast<double>(size)),
+                         u.name);
+    }
+  }
+  return fmt::format("{:.2f} Bytes", static_cast<double>(n));
+}
+
+std::string PrettyPrint(const nlohmann::json& value) {
+  return MarshalJson(value, "  ").value_or(std::string());
+}
+
+std::string PrettyPrint(const nlohmann::ordered_json& value) {
+  return MarshalJson(value, "  ").value_or(std::string());
+}
+
+}  // namespace corvane::global
