@@ -1,0 +1,222 @@
+#include "common/exceptflow/exceptflow.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "common/exceptflow/local_isp.h"
+#include "common/global.h"
+#include "common/locate/names.h"
+#include "common/textpad.h"
+#include "logger/logger.h"
+
+namespace corvane::exceptflow {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Above this size the log is moved to its first backup before the next section.
+constexpr std::uintmax_t kMaxLogfileSize = 10 * 1048576;
+constexpr std::size_t kTopFlows = 10;
+
+constexpr std::string_view kHeader =
+    "REMOTE IP ADDRESS       COUNTRY           PROVINCE           ISP               TRAFFICS";
+constexpr std::string_view kStartBanner =
+    "*************************************** show exceptional traffics starts [";
+constexpr std::string_view kStartBannerEnd = "] ***************************************\n";
+constexpr std::string_view kEndBanner =
+    "*************************************** show exceptional traffics ends [";
+constexpr std::string_view kEndBannerEnd = "] *****************************************\n\n\n\n";
+
+// Process-wide state: filled during one aggregation, written at its end.
+ExceptionalFlowTable exceptionalFlow;
+local_isp_info cachedLocalIsp{};
+
+// Owns one open file descriptor.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);  // an error of the close itself changes nothing for the caller
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Error SystemError(std::string_view op, const std::string& path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+Expected<void> WriteAll(int fd, std::string_view text, const std::string& path) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected<Error>(SystemError("write", path, errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Local time as 2024-09-29 10:33:22.
+std::string NowText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  const std::size_t len = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, len);
+}
+
+// "%-24s%-16s%-16s%-16s%-18s", widths in code points; a longer value shifts the
+// columns after it.
+std::string FormatRow(const std::string& ip, const ExceptTrafficStat& stat) {
+  std::string row = PadRight(ip, 24);
+  row += PadRight(locate::GetCountryName(stat.IspInfo.Country), 16);
+  row += PadRight(locate::GetProvinceName(stat.IspInfo.Prov), 16);
+  row += PadRight(locate::GetIspName(stat.IspInfo.Isp), 16);
+  row += PadRight(global::GetReadableSize(stat.Traffics), 18);
+  return row;
+}
+
+}  // namespace
+
+bool CheckIfDump() {
+  return CheckIfDump(global::LocalIspInfoPath());
+}
+
+bool CheckIfDump(const std::string& localIspPath) {
+  auto info = GetLocalIspInfo(localIspPath);
+  if (!info) {
+    // A failed read returns a zero identity, which is what is kept.
+    cachedLocalIsp = local_isp_info{};
+    return false;
+  }
+  cachedLocalIsp = *info;
+  exceptionalFlow = ExceptionalFlowTable{};
+  return true;
+}
+
+void HandleExceptionalFlow(const std::string& ip, const locate::Location& location,
+                           uint64_t bytes) {
+  if (location.Country == cachedLocalIsp.Country && location.Prov == cachedLocalIsp.Prov &&
+      location.Isp == cachedLocalIsp.Isp) {
+    return;
+  }
+  auto [it, inserted] = exceptionalFlow.try_emplace(ip, ExceptTrafficStat{location, bytes});
+  if (!inserted) it->second.Traffics += bytes;  // wraps on overflow, like every counter here
+}
+
+std::vector<std::string> GetTopFlowKeys(const ExceptionalFlowTable& table, std::size_t n) {
+  std::vector<kv> items;
+  items.reserve(table.size());
+  for (const auto& [key, stat] : table) items.push_back(kv{key, stat.Traffics});
+  // Equal counts are ranked by address text so that the same table always gives
+  // the same log, whatever the hash table's iteration order.
+  auto heavier = [](const kv& a, const kv& b) {
+    if (a.Traffics != b.Traffics) return a.Traffics > b.Traffics;
+    return a.Key < b.Key;
+  };
+  const std::size_t count = std::min(n, items.size());
+  std::partial_sort(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(count), items.end(),
+                    heavier);
+  std::vector<std::string> keys;
+  keys.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) keys.push_back(std::move(items[i].Key));
+  return keys;
+}
+
+void DumpExceptionalFlow() {
+  DumpExceptionalFlow(global::ExceptionalFlowDumpPath());
+}
+
+void DumpExceptionalFlow(const std::string& logPath) {
+  ControlLogfileSize(logPath);
+  const std::vector<std::string> keys = GetTopFlowKeys(exceptionalFlow, kTopFlows);
+
+  // A failed append is logged by AppendContentToFile and does not stop the others.
+  (void)AppendContentToFile(logPath,
+                            fmt::format("{}{}{}", kStartBanner, NowText(), kStartBannerEnd));
+
+  (void)AppendContentToFile(logPath, fmt::format("{}\n", kHeader));
+  logger::Info{kHeader};
+
+  std::string rows;
+  for (const std::string& key : keys) {
+    const std::string row = FormatRow(key, exceptionalFlow.at(key));
+    logger::Info{row};
+    rows += row;
+    rows += '\n';
+  }
+  (void)AppendContentToFile(logPath, rows);
+
+  (void)AppendContentToFile(logPath, fmt::format("{}{}{}", kEndBanner, NowText(), kEndBannerEnd));
+}
+
+Expected<void> AppendContentToFile(std::string_view text) {
+  return AppendContentToFile(global::ExceptionalFlowDumpPath(), text);
+}
+
+Expected<void> AppendContentToFile(const std::string& logPath, std::string_view text) {
+  // Opened and closed for every append, so another process may move the file
+  // between appends; symbolic links are followed as configured.
+  FileDescriptor file(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (file.get() < 0) {
+    const Error err = SystemError("open", logPath, errno);
+    logger::Errorf("open exceptional flow log {} failed! reason:{}", logPath, err);
+    return Unexpected<Error>(err);
+  }
+  if (auto written = WriteAll(file.get(), text, logPath); !written) {
+    logger::Errorf("write exceptional flow log {} failed! reason:{}", logPath, written.error());
+    return written;
+  }
+  return {};
+}
+
+void ControlLogfileSize() {
+  ControlLogfileSize(global::ExceptionalFlowDumpPath());
+}
+
+void ControlLogfileSize(const std::string& logPath) {
+  std::error_code ec;
+  const fs::path realPath = fs::canonical(logPath, ec);
+  if (ec) {
+    logger::Debug("eval symbol links of exceptional flow log failed",
+                  Error(fmt::format("realpath {}: {}", logPath, ec.message())));
+    return;
+  }
+  const std::uintmax_t size = fs::file_size(realPath, ec);
+  if (ec) {
+    logger::Error("get size of exceptional flow log failed",
+                  Error(fmt::format("stat {}: {}", realPath.string(), ec.message())));
+    return;
+  }
+  const std::string real = realPath.string();
+  logger::Debugf("logfile:[{}] size:{}", real, size);
+  if (size <= kMaxLogfileSize) return;
+
+  logger::Infof("logfile:[{}] size larger than 10 {}, now mv to backup", real, "1.00MB");
+  // A missing "_bak1" (or any other rename failure) is of no consequence.
+  fs::rename(real + "_bak1", real + "_bak2", ec);
+  fs::rename(real, real + "_bak1", ec);
+}
+
+const ExceptionalFlowTable& ExceptionalFlows() {
+  return exceptionalFlow;
+}
+
+}  // namespace corvane::exceptflow

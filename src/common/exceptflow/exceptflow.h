@@ -1,0 +1,69 @@
+// The exceptional-flow log: bytes sent to remote addresses outside the host's
+// own country, province or ISP, summed per remote address during one
+// aggregation and appended, heaviest ten first, to log/exceptional_flow.log.
+//
+// One cycle of the daemon runs, on one thread:
+//   if (CheckIfDump()) { HandleExceptionalFlow(...) for every sent increment;
+//   DumpExceptionalFlow(); }
+// The table and the cached local identity are process-wide state of this unit.
+// Each operation that touches a file also takes an explicit path, so that tests
+// can run against files of their own; the plain forms use the installation paths.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/expected.h"
+#include "common/locate/locate.h"
+
+namespace corvane::exceptflow {
+
+// Bytes sent to one remote address in the current cycle.
+struct ExceptTrafficStat {
+  locate::Location IspInfo;  // the location as it was when the entry was created
+  uint64_t Traffics = 0;
+};
+
+// Remote address text (the empty text included) to its entry.
+using ExceptionalFlowTable = std::unordered_map<std::string, ExceptTrafficStat>;
+
+// One ranking item.
+struct kv {
+  std::string Key;
+  uint64_t Traffics = 0;
+};
+
+// Reads the local identity (from LocalIspInfoPath, or `localIspPath`) and keeps
+// it whatever the outcome. When it is valid, empties the table and returns
+// true; otherwise leaves the table as it is and returns false.
+bool CheckIfDump();
+bool CheckIfDump(const std::string& localIspPath);
+
+// Adds `bytes` to the entry of `ip` unless the location's Country, Prov and Isp
+// all equal the cached identity's. A new entry keeps the whole location.
+void HandleExceptionalFlow(const std::string& ip, const locate::Location& location, uint64_t bytes);
+
+// The keys of the (at most) n entries with the largest counts, largest first.
+std::vector<std::string> GetTopFlowKeys(const ExceptionalFlowTable& table, std::size_t n);
+
+// Rotates the log if needed, then appends one section with the top ten entries.
+void DumpExceptionalFlow();
+void DumpExceptionalFlow(const std::string& logPath);
+
+// Appends `text` to the log, creating it 0644 (minus the umask) if absent.
+Expected<void> AppendContentToFile(std::string_view text);
+Expected<void> AppendContentToFile(const std::string& logPath, std::string_view text);
+
+// Moves the log's real file to "_bak1" (and an older "_bak1" to "_bak2") when it
+// has grown beyond 10485760 bytes.
+void ControlLogfileSize();
+void ControlLogfileSize(const std::string& logPath);
+
+// Read access to the process-wide table, for the daemon's own tests and tools.
+const ExceptionalFlowTable& ExceptionalFlows();
+
+}  // namespace corvane::exceptflow
