@@ -1,0 +1,114 @@
+#include "common/locate/locate.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/common.h"
+#include "common/files.h"
+#include "common/locate/decrypt.h"
+#include "common/locate/key_setting.h"
+#include "common/locate/mmdb_reader.h"
+#include "logger/logger.h"
+
+namespace corvane::locate {
+
+namespace {
+
+// The two process-wide readers: written once by Init before any lookup,
+// read-only afterwards.
+std::optional<MmdbReader> ipv4Reader;
+std::optional<MmdbReader> ipv6Reader;
+
+Expected<Location> lookupIn(const MmdbReader& db, bool ipv4, const uint8_t* bytes) {
+  auto entry = ipv4 ? db.LookupIPv4(std::span<const uint8_t, 4>(bytes, 4))
+                    : db.LookupIPv6(std::span<const uint8_t, 16>(bytes, 16));
+  if (!entry) return Unexpected<Error>(entry.error());
+  auto loc = db.DecodeLocation(*entry);
+  if (!loc) return loc;
+  loc->City = 0;
+  loc->Proto = ipv4 ? 4 : 6;
+  return loc;
+}
+
+}  // namespace
+
+Expected<MmdbReader> InitDbReader(const std::string& path, const KeySetting& key) {
+  std::vector<uint8_t> plaintext;
+  {
+    auto ciphertext = ReadWholeFile(path);
+    if (!ciphertext) return Unexpected<Error>(ciphertext.error());
+
+    SecretBytes<kAesKeySize> aesKey;
+    SecretBytes<kAesIvSize> aesIv;
+    key.Assemble(aesKey.span(), aesIv.span());
+    auto decrypted =
+        decrypt(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ciphertext->data()),
+                                         ciphertext->size()),
+                aesKey.span(), aesIv.span());
+    if (!decrypted) return Unexpected<Error>(decrypted.error());
+    plaintext = std::move(*decrypted);
+    // The ciphertext and the key buffers are released here, before the reader opens.
+  }
+  auto reader = MmdbReader::Open(std::move(plaintext));
+  if (!reader) return MakeErrorf("create reader failed: {}", reader.error());
+  return reader;
+}
+
+void Init(const std::string& ipv4Path, const std::string& ipv6Path, const std::string& keyPath) {
+  // The key setting lives only for the two opens.
+  auto key = KeySetting::Load(keyPath);
+  if (!key) logger::console::Fatalf("locate init ipv4.mmdb failed: {}\n", key.error());
+
+  auto v4 = InitDbReader(ipv4Path, *key);
+  if (!v4) logger::console::Fatalf("locate init ipv4.mmdb failed: {}\n", v4.error());
+  ipv4Reader.emplace(std::move(*v4));
+
+  auto v6 = InitDbReader(ipv6Path, *key);
+  if (!v6) logger::console::Fatalf("locate init ipv6.mmdb failed: {}\n", v6.error());
+  ipv6Reader.emplace(std::move(*v6));
+}
+
+void Init() {
+  Init(common::Ipv4DbFile(), common::IPv6DbFile(), MmdbKeyFile());
+}
+
+Expected<Location> Lookup(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db, std::string_view ip) {
+  // inet_pton wants a terminated text; longer texts are no address anyway.
+  std::array<char, INET6_ADDRSTRLEN + 1> text{};
+  std::array<uint8_t, 16> bytes{};
+  bool parsed = false;
+  const bool embeddedNul = !ip.empty() && std::memchr(ip.data(), '\0', ip.size()) != nullptr;
+  if (!embeddedNul && ip.size() < text.size()) {
+    std::memcpy(text.data(), ip.data(), ip.size());
+    if (::inet_pton(AF_INET, text.data(), bytes.data() + 12) == 1) {
+      bytes[10] = bytes[11] = 0xff;
+      parsed = true;
+    } else {
+      // Zone suffixes (fe80::1%eth0) are refused here, as they should be.
+      parsed = ::inet_pton(AF_INET6, text.data(), bytes.data()) == 1;
+    }
+  }
+  if (!parsed) {
+    return MakeError("invalid ip address");
+  }
+
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(bytes.data(), kMappedPrefix, sizeof kMappedPrefix) == 0) {
+    return lookupIn(ipv4Db, true, bytes.data() + 12);
+  }
+  return lookupIn(ipv6Db, false, bytes.data());
+}
+
+Expected<Location> Lookup(std::string_view ip) {
+  if (!ipv4Reader || !ipv6Reader) {
+    return MakeError("location databases are not open");
+  }
+  return Lookup(*ipv4Reader, *ipv6Reader, ip);
+}
+
+}  // namespace corvane::locate

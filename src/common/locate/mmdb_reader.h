@@ -1,0 +1,82 @@
+// A reader of MaxMind DB (format version 2) databases held in memory.
+//
+// The whole database stays in one owned buffer; opening only parses the
+// metadata, and a lookup is a walk of the search tree followed by decoding of
+// the record it reaches. Every read is bounds-checked against the buffer, and
+// nesting and pointer chains are limited, so arbitrary bytes are safe input.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/expected.h"
+#include "common/locate/locate.h"
+
+namespace corvane::locate {
+
+struct MmdbMetadata {
+  uint32_t NodeCount = 0;
+  uint16_t RecordSize = 0;
+  uint16_t IpVersion = 0;
+  uint16_t BinaryFormatMajorVersion = 0;
+  uint16_t BinaryFormatMinorVersion = 0;
+  uint64_t BuildEpoch = 0;
+  std::string DatabaseType;
+};
+
+// Where a tree walk ended.
+struct MmdbEntry {
+  bool Found = false;         // false: the database has no record for the address
+  uint32_t DataOffset = 0;    // offset of the record in the data section, when found
+  uint16_t PrefixLength = 0;  // bits walked in the database's own tree (128-bit in IPv6 trees)
+};
+
+class MmdbReader {
+ public:
+  // Takes the plaintext database. Errors: the three texts of a bad file
+  // ("error opening database: invalid MaxMind DB file", "the MaxMind DB
+  // contains invalid metadata", "unknown record size: N") or a decoding error
+  // of the metadata.
+  static Expected<MmdbReader> Open(std::vector<uint8_t> database);
+
+  // Movable: the views below point into the owned buffer, which a move keeps.
+  MmdbReader(MmdbReader&&) noexcept = default;
+  MmdbReader& operator=(MmdbReader&&) noexcept = default;
+  MmdbReader(const MmdbReader&) = delete;
+  MmdbReader& operator=(const MmdbReader&) = delete;
+
+  const MmdbMetadata& Metadata() const { return metadata_; }
+
+  // Walks 32 bits from the IPv4 start node (the node reached by 96 zero bits
+  // in an IPv6 tree, the root in an IPv4 tree).
+  Expected<MmdbEntry> LookupIPv4(std::span<const uint8_t, 4> address) const;
+  // Walks 128 bits from the root; an error in an ip_version 4 database.
+  Expected<MmdbEntry> LookupIPv6(std::span<const uint8_t, 16> address) const;
+
+  // Decodes the record of a found entry into the four database codes
+  // (Country, Prov, Isp, BaseStation); a not-found entry gives all zeros.
+  Expected<Location> DecodeLocation(const MmdbEntry& entry) const;
+
+  // The value at a data-section offset in a canonical text form that names
+  // every type (u16:5, i32:-1, str:"x", map{"k":...}, ...), pointers resolved.
+  // For comparing readers and for inspecting databases.
+  Expected<std::string> DescribeData(uint32_t offset) const;
+
+ private:
+  MmdbReader() = default;
+  uint32_t readLeft(uint32_t node) const;
+  uint32_t readRight(uint32_t node) const;
+  Expected<MmdbEntry> walk(const uint8_t* address, unsigned bits, uint32_t start,
+                           uint16_t startDepth) const;
+
+  std::vector<uint8_t> db_;
+  std::span<const uint8_t> tree_;
+  std::span<const uint8_t> data_;
+  MmdbMetadata metadata_;
+  uint32_t ipv4Start_ = 0;
+  uint16_t ipv4StartDepth_ = 0;
+};
+
+}  // namespace corvane::locate
