@@ -1,0 +1,69 @@
+// The kprobes of the tupleflow collection: attaching them to the running
+// kernel and detaching them again.
+#pragma once
+
+#include <bpf/libbpf.h>
+
+#include <array>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+struct btf;
+
+namespace corvane::tupleflow {
+
+struct LinkDeleter {
+  void operator()(bpf_link* link) const noexcept { bpf_link__destroy(link); }
+};
+// An attached probe; destroying the owner detaches it.
+using LinkPtr = std::unique_ptr<bpf_link, LinkDeleter>;
+
+// One probe to attach: a program of the collection at the entry of a kernel function.
+struct AttachRow {
+  std::string_view function;
+  std::string_view program;
+};
+
+// The probes, in attachment order. Counting starts with the first one.
+inline constexpr std::array<AttachRow, 4> kAttachRows{{
+    {"ip_output", "kprobe_ip_output"},
+    {"tcp_sendmsg", "kprobe_tcp_sendmsg"},
+    {"tcp_cleanup_rbuf", "kprobe_tcp_cleanup_rbuf"},
+    {"skb_consume_udp", "kprobe_skb_consume_udp"},
+}};
+
+// The attached probes of one collection, in the order they were attached.
+// Move-only; destroying a tracker detaches whatever it still holds.
+class TupleflowTracker {
+ public:
+  TupleflowTracker() = default;
+  TupleflowTracker(TupleflowTracker&&) noexcept = default;
+  TupleflowTracker& operator=(TupleflowTracker&& other) noexcept;
+  TupleflowTracker(const TupleflowTracker&) = delete;
+  TupleflowTracker& operator=(const TupleflowTracker&) = delete;
+  ~TupleflowTracker() { Detach(); }
+
+  // Closes every link in list order, ignoring errors, and empties the list.
+  void Detach() noexcept;
+
+  void Append(LinkPtr link) { links_.push_back(std::move(link)); }
+  const std::vector<LinkPtr>& links() const noexcept { return links_; }
+
+ private:
+  std::vector<LinkPtr> links_;
+};
+
+// Whether the running kernel has a function of that name, as /proc/kallsyms
+// lists it; the kernel's BTF decides when kallsyms cannot be read.
+bool KernelHasFunction(std::string_view function, const btf* kernelBtf);
+
+// Attaches each row's program of `collection` as a kprobe at the entry of the
+// row's kernel function. A function the kernel does not have is skipped
+// without a message; any other failure prints "Opening kprobe <program>: <error>"
+// on the console and ends the process with exit status 1.
+TupleflowTracker KprobeAttach(bpf_object* collection, const btf* kernelBtf = nullptr,
+                              std::span<const AttachRow> rows = kAttachRows);
+
+}  // namespace corvane::tupleflow
