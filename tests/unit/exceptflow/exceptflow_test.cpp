@@ -1,0 +1,322 @@
+// The exceptional-flow table, its ranking, the log section it writes and the
+// rotation of that log, all against real files in a temporary directory.
+#include "common/exceptflow/exceptflow.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace corvane::exceptflow {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Blanks(std::size_t n) {
+  return std::string(n, ' ');
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// A file of the given size without writing its bytes.
+void MakeFileOfSize(const fs::path& path, std::uintmax_t size) {
+  WriteFile(path, "");
+  fs::resize_file(path, size);
+}
+
+// The banners carry the local time; tests compare the rest byte for byte.
+std::string MaskTimes(const std::string& text) {
+  static const std::regex kTime(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\])");
+  return std::regex_replace(text, kTime, "[TIME]");
+}
+
+const std::string kStart =
+    "*************************************** show exceptional traffics starts [TIME] "
+    "***************************************\n";
+const std::string kHeader =
+    "REMOTE IP ADDRESS       COUNTRY           PROVINCE           ISP               TRAFFICS\n";
+const std::string kEnd =
+    "*************************************** show exceptional traffics ends [TIME] "
+    "*****************************************\n\n\n\n";
+
+class ExceptflowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/exceptflow_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    identity_ = dir_ / "local_isp.json";
+    log_ = dir_ / "exceptional_flow.log";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Host in China (47), Guangdong (12), ISP 电信 (1).
+  void WriteValidIdentity() {
+    WriteFile(identity_, R"({"country": 47, "prov": 12, "city": 5, "isp": 1, "base_station": 9})");
+  }
+
+  fs::path dir_;
+  fs::path identity_;
+  fs::path log_;
+};
+
+TEST_F(ExceptflowTest, SectionWithRowsByteForByte) {
+  WriteValidIdentity();
+  ASSERT_TRUE(CheckIfDump(identity_));
+
+  const std::string ipv6 = "2001:0db8:0000:0000:0000:0000:0000:0001";  // 39 characters
+  // Same country, province and ISP as the host: never exceptional, whatever
+  // City, Proto and BaseStation say.
+  HandleExceptionalFlow("10.0.0.1", {47, 12, 7, 1, 4, 3}, 999999999);
+  HandleExceptionalFlow("8.8.8.8", {230, 0, 0, 8, 4, 0}, 10485760);
+  HandleExceptionalFlow(ipv6, {95, 33, 0, 12, 6, 0}, 1536);
+  // One address over TCP and UDP: one entry, the first location kept.
+  HandleExceptionalFlow("1.1.1.1", {56, 0, 0, 2, 4, 0}, 1000);
+  HandleExceptionalFlow("1.1.1.1", {230, 1, 0, 5, 4, 0}, 24);
+  // A failed lookup: the empty address and the zero location.
+  HandleExceptionalFlow("", {}, 100);
+  // Codes the name tables lack print as the tables' code-0 names.
+  HandleExceptionalFlow("192.0.2.1", {285, 35, 0, 151, 4, 0}, 1);
+  // Only the province differs from the host's.
+  HandleExceptionalFlow("192.0.2.2", {47, 13, 0, 1, 4, 0}, 0);
+
+  DumpExceptionalFlow(log_);
+
+  const std::string rows = "8.8.8.8" + Blanks(17) + "美国" + Blanks(14) + "unknow" + Blanks(10) +
+                           "阿里巴巴" + Blanks(12) + "10.00 MB" + Blanks(10) + "\n" +
+                           // Longer than its column: written in full, the later columns move right.
+                           ipv6 + "香港" + Blanks(14) + "香港" + Blanks(14) + "电讯盈科" +
+                           Blanks(12) + "1.50 KB" + Blanks(11) + "\n" +  //
+                           "1.1.1.1" + Blanks(17) + "德国" + Blanks(14) + "unknow" + Blanks(10) +
+                           "联通" + Blanks(14) + "1.00 KB" + Blanks(11) + "\n" +  //
+                           Blanks(24) + "未知" + Blanks(14) + "unknow" + Blanks(10) + "未知" +
+                           Blanks(14) + "100.00 Bytes" + Blanks(6) + "\n" +  //
+                           "192.0.2.1" + Blanks(15) + "未知" + Blanks(14) + "unknow" + Blanks(10) +
+                           "未知" + Blanks(14) + "1.00 Bytes" + Blanks(8) + "\n" +  //
+                           "192.0.2.2" + Blanks(15) + "中国" + Blanks(14) + "江苏省" + Blanks(13) +
+                           "电信" + Blanks(14) + "0.00 Bytes" + Blanks(8) + "\n";
+  EXPECT_EQ(MaskTimes(ReadFile(log_)), kStart + kHeader + rows + kEnd);
+
+  const auto& table = ExceptionalFlows();
+  ASSERT_EQ(table.count("1.1.1.1"), 1u);
+  EXPECT_EQ(table.at("1.1.1.1").Traffics, 1024u);
+  EXPECT_EQ(table.at("1.1.1.1").IspInfo, (locate::Location{56, 0, 0, 2, 4, 0}));
+  EXPECT_EQ(table.count("10.0.0.1"), 0u);
+}
+
+TEST_F(ExceptflowTest, SectionsAppendAndEmptyTableWritesBannersAndHeader) {
+  WriteValidIdentity();
+  ASSERT_TRUE(CheckIfDump(identity_));
+  HandleExceptionalFlow("8.8.4.4", {230, 0, 0, 0, 4, 0}, 2048);
+  DumpExceptionalFlow(log_);
+
+  // The next valid cycle starts from an empty table and adds its own section.
+  ASSERT_TRUE(CheckIfDump(identity_));
+  EXPECT_TRUE(ExceptionalFlows().empty());
+  DumpExceptionalFlow(log_);
+
+  const std::string first = kStart + kHeader + "8.8.4.4" + Blanks(17) + "美国" + Blanks(14) +
+                            "unknow" + Blanks(10) + "未知" + Blanks(14) + "2.00 KB" + Blanks(11) +
+                            "\n" + kEnd;
+  EXPECT_EQ(MaskTimes(ReadFile(log_)), first + kStart + kHeader + kEnd);
+}
+
+TEST_F(ExceptflowTest, InvalidIdentityLeavesTableAsItWas) {
+  WriteValidIdentity();
+  ASSERT_TRUE(CheckIfDump(identity_));
+  HandleExceptionalFlow("203.0.113.9", {230, 0, 0, 0, 4, 0}, 5);
+
+  const std::vector<std::string> invalid = {
+      R"({"country": 47, "prov": 0, "isp": 1})",  // province 0
+      "not json",
+  };
+  for (const auto& content : invalid) {
+    WriteFile(identity_, content);
+    EXPECT_FALSE(CheckIfDump(identity_)) << content;
+    ASSERT_EQ(ExceptionalFlows().count("203.0.113.9"), 1u) << content;
+  }
+  EXPECT_FALSE(CheckIfDump((dir_ / "missing.json").string()));
+  EXPECT_EQ(ExceptionalFlows().size(), 1u);
+
+  WriteValidIdentity();
+  EXPECT_TRUE(CheckIfDump(identity_));
+  EXPECT_TRUE(ExceptionalFlows().empty());
+}
+
+TEST(GetTopFlowKeys, RanksByCountLargestFirst) {
+  auto table = [](std::initializer_list<std::pair<const char*, uint64_t>> entries) {
+    ExceptionalFlowTable t;
+    for (const auto& [key, traffics] : entries) t[key] = ExceptTrafficStat{{}, traffics};
+    return t;
+  };
+  struct Case {
+    const char* name;
+    ExceptionalFlowTable table;
+    std::size_t n;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, 10, {}},
+      {"fewer than n", table({{"a", 1}, {"b", 3}, {"c", 2}}), 10, {"b", "c", "a"}},
+      {"n zero", table({{"a", 1}}), 0, {}},
+      {"full 64-bit counts",
+       table({{"a", 18446744073709551615ull}, {"b", 9007199254740993ull}}),
+       1,
+       {"a"}},
+      // Equal counts rank by address text, so a table always gives the same log.
+      {"ties", table({{"z", 5}, {"", 5}, {"m", 5}, {"k", 7}}), 3, {"k", "", "m"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetTopFlowKeys(c.table, c.n), c.want) << c.name;
+  }
+
+  // Fifteen addresses: the ten heaviest, heaviest first.
+  ExceptionalFlowTable fifteen;
+  for (uint64_t i = 1; i <= 15; ++i) {
+    fifteen["10.0.0." + std::to_string(i)] = ExceptTrafficStat{{}, (i * 7) % 16 * 1000};
+  }
+  std::vector<std::string> want;
+  for (uint64_t count = 15; count >= 6; --count) {
+    for (uint64_t i = 1; i <= 15; ++i) {
+      if ((i * 7) % 16 == count) want.push_back("10.0.0." + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(GetTopFlowKeys(fifteen, 10), want);
+}
+
+TEST_F(ExceptflowTest, TopTenOfFifteenInLog) {
+  WriteValidIdentity();
+  ASSERT_TRUE(CheckIfDump(identity_));
+  for (int i = 1; i <= 15; ++i) {
+    HandleExceptionalFlow("198.51.100." + std::to_string(i), {230, 0, 0, 0, 4, 0},
+                          static_cast<uint64_t>(i));
+  }
+  DumpExceptionalFlow(log_);
+  const std::string text = ReadFile(log_);
+  std::vector<std::string> shown;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("198.51.100.", 0) == 0) shown.push_back(line.substr(0, line.find(' ')));
+  }
+  std::vector<std::string> want;
+  for (int i = 15; i >= 6; --i) want.push_back("198.51.100." + std::to_string(i));
+  EXPECT_EQ(shown, want);
+}
+
+TEST_F(ExceptflowTest, AppendCreatesFileWithModeReducedByUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t want;
+  };
+  for (const Case c : {Case{022, 0644}, Case{077, 0600}, Case{0, 0644}}) {
+    const fs::path path = dir_ / ("append_" + std::to_string(c.umask));
+    const mode_t old = ::umask(c.umask);
+    auto first = AppendContentToFile(path.string(), "one\n");
+    ::umask(old);
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(AppendContentToFile(path.string(), "two\n"));
+    ASSERT_TRUE(AppendContentToFile(path.string(), ""));
+    EXPECT_EQ(ReadFile(path), "one\ntwo\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want) << std::oct << c.umask;
+  }
+}
+
+TEST_F(ExceptflowTest, AppendToUnopenablePathFailsAndDumpGoesOn) {
+  const fs::path missingDir = dir_ / "no_such_dir" / "exceptional_flow.log";
+  auto result = AppendContentToFile(missingDir.string(), "x");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find(missingDir.string()), std::string::npos);
+
+  WriteValidIdentity();
+  ASSERT_TRUE(CheckIfDump(identity_));
+  DumpExceptionalFlow(missingDir.string());  // every append fails; nothing else happens
+  EXPECT_FALSE(fs::exists(missingDir));
+}
+
+// Rotation happens strictly above 10485760 bytes, before the new section.
+TEST_F(ExceptflowTest, RotationBySize) {
+  constexpr std::uintmax_t kLimit = 10485760;
+  struct Case {
+    std::uintmax_t size;
+    bool withBak1;
+    bool rotated;
+  };
+  for (const Case c : {Case{kLimit, true, false}, Case{kLimit + 1, true, true},
+                       Case{kLimit + 1, false, true}, Case{0, false, false}}) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << " bak1 " << c.withBak1);
+    const fs::path bak1 = log_.string() + "_bak1";
+    const fs::path bak2 = log_.string() + "_bak2";
+    fs::remove(bak1);
+    fs::remove(bak2);
+    MakeFileOfSize(log_, c.size);
+    if (c.withBak1) WriteFile(bak1, "older generation");
+
+    WriteValidIdentity();
+    ASSERT_TRUE(CheckIfDump(identity_));
+    DumpExceptionalFlow(log_);
+
+    const std::string section = kStart + kHeader + kEnd;
+    if (c.rotated) {
+      EXPECT_EQ(MaskTimes(ReadFile(log_)), section);
+      EXPECT_EQ(fs::file_size(bak1), c.size);
+      if (c.withBak1) {
+        EXPECT_EQ(ReadFile(bak2), "older generation");
+      } else {
+        EXPECT_FALSE(fs::exists(bak2));
+      }
+    } else {
+      // The old content stays, the section follows it.
+      const std::string content = ReadFile(log_);
+      ASSERT_GT(content.size(), c.size);
+      EXPECT_EQ(MaskTimes(content.substr(c.size)), section);
+      if (c.withBak1) {
+        EXPECT_EQ(ReadFile(bak1), "older generation");
+      }
+      EXPECT_FALSE(fs::exists(bak2));
+    }
+  }
+}
+
+TEST_F(ExceptflowTest, RotationThroughSymbolicLink) {
+  const fs::path realDir = dir_ / "real";
+  const fs::path linkDir = dir_ / "install";
+  fs::create_directories(realDir);
+  fs::create_directories(linkDir);
+  const fs::path real = realDir / "flows.log";
+  const fs::path link = linkDir / "exceptional_flow.log";
+  MakeFileOfSize(real, 10485761);
+  fs::create_symlink(real, link);
+
+  WriteValidIdentity();
+  ASSERT_TRUE(CheckIfDump(identity_));
+  DumpExceptionalFlow(link);
+
+  // The real file moved to its backup name beside itself; the link still points
+  // at the real name, where the new section was written.
+  EXPECT_EQ(fs::file_size(realDir / "flows.log_bak1"), 10485761u);
+  EXPECT_FALSE(fs::exists(linkDir / "exceptional_flow.log_bak1"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), real);
+  EXPECT_EQ(MaskTimes(ReadFile(real)), kStart + kHeader + kEnd);
+}
+
+}  // namespace
+}  // namespace corvane::exceptflow
