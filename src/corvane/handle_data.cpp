@@ -3,16 +3,29 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 
 #include "common/expected.h"
+#include "corvane/corvane.h"
+#include "corvane/netflow_key.h"
 #include "logger/logger.h"
 
 namespace corvane {
+
+// The daemon reads the kernel key through its own view of the first 108 bytes.
+static_assert(sizeof(netflow_key_t) == kKernelKeySize);
+static_assert(offsetof(netflowKey, sip) == offsetof(netflow_key_t, sip));
+static_assert(offsetof(netflowKey, dip) == offsetof(netflow_key_t, dip));
+static_assert(offsetof(netflowKey, sip6) == offsetof(netflow_key_t, sip6));
+static_assert(offsetof(netflowKey, dip6) == offsetof(netflow_key_t, dip6));
+static_assert(offsetof(netflowKey, container_id) == offsetof(netflow_key_t, container_id));
+
 namespace {
 
 // Per-CPU values are laid out in 8-byte aligned slots, one per possible CPU.
@@ -156,21 +169,47 @@ void calcIncrement(int mapFd, MapData& previous, MapData& current, MapReadMethod
                 logger::DurationText(std::chrono::steady_clock::now() - start), previous.name);
 }
 
-std::vector<MapData> getCurrentMapData(const std::array<int, 4>& mapFds,
-                                       std::vector<MapData>& previous, MapReadMethod method) {
-  std::vector<MapData> current;
-  current.reserve(std::size(kCounterMapNames));
-  for (const char* name : kCounterMapNames) current.push_back(MapData{name, {}});
+namespace {
+
+// The four-map snapshot; `mapFd(i)` gives the map to read for previous[i].
+template <typename MapFdOf>
+std::vector<MapData> snapshot(std::vector<MapData>& previous, MapReadMethod method,
+                              MapFdOf&& mapFd) {
+  std::vector<MapData> current = emptyMapDataList();
   for (size_t i = 0; i < current.size(); ++i) {
     logger::Infof("before calc, previous data count:{} for map:{}", previous[i].data.size(),
                   previous[i].name);
-    calcIncrement(mapFds[i], previous[i], current[i], method);
+    calcIncrement(mapFd(i), previous[i], current[i], method);
     logger::Infof("after calc, previous data count:{} for map:{}", previous[i].data.size(),
                   previous[i].name);
     logger::Infof("after all,valid data count:{} for map:{}", current[i].data.size(),
                   current[i].name);
   }
   return current;
+}
+
+}  // namespace
+
+std::vector<MapData> emptyMapDataList() {
+  std::vector<MapData> list;
+  list.reserve(std::size(kCounterMapNames));
+  for (const char* name : kCounterMapNames) list.push_back(MapData{name, {}});
+  return list;
+}
+
+std::vector<MapData> getCurrentMapData(CorvaneCtx& ctx, std::vector<MapData>& previous) {
+  return snapshot(previous, MapReadMethod::Auto,
+                  [&](size_t i) { return ctx.MapFd(previous[i].name); });
+}
+
+std::vector<MapData> getCurrentMapData(const std::array<int, 4>& mapFds,
+                                       std::vector<MapData>& previous, MapReadMethod method) {
+  return snapshot(previous, method, [&](size_t i) { return mapFds[i]; });
+}
+
+void calcIncrement(CorvaneCtx& ctx, MapData& previous, MapData& current) {
+  // A map missing from the collection reads as a failed walk.
+  calcIncrement(ctx.MapFd(previous.name), previous, current, MapReadMethod::Auto);
 }
 
 std::string byteToIpv4(std::span<const uint8_t, 4> ip) {

@@ -50,6 +50,10 @@ inline constexpr const char* kCounterMapNames[4] = {"tcp_send_bytes", "udp_send_
 // with batch lookups falling back to the walk on kernels that lack them.
 enum class MapReadMethod { Auto, Batch, KeyWalk };
 
+// Four records named after the counter maps, in order, with empty tables: the
+// previous snapshot of a period that starts from zero.
+std::vector<MapData> emptyMapDataList();
+
 // Reads the four counter maps of the probe context. `previous` holds at least
 // four records; flows that did not grow since it are left out (and removed from it).
 std::vector<MapData> getCurrentMapData(CorvaneCtx& ctx, std::vector<MapData>& previous);

@@ -53,10 +53,7 @@ TEST(ByteToIpv6, FullGroupsMappedOrEmpty) {
        "0000:0000:0000:0000:0000:fffe:0102:0304"},
       {V6{}, ""},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(byteToIpv6(c.ip), c.text);
-    if (c.text.find(':') != std::string::npos) EXPECT_EQ(c.text.size(), 39u);
-  }
+  for (const auto& c : cases) EXPECT_EQ(byteToIpv6(c.ip), c.text);
 }
 
 TEST(TranslateRawIp, PrefersTheIpv4Field) {
