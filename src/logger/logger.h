@@ -85,7 +85,7 @@ std::string JoinOperands(bool console, const Args&... args) {
   fmt::memory_buffer out;
   bool first = true;
   bool prevText = false;
-  auto one = [&](const auto& v) {
+  [[maybe_unused]] auto one = [&](const auto& v) {
     using V = std::decay_t<decltype(v)>;
     constexpr bool text = kIsText<V>;
     if (!first && (!console || (!text && !prevText))) out.push_back(' ');
