@@ -31,7 +31,7 @@ int libbpfPrint(libbpf_print_level level, const char* format, va_list args) {
   std::string_view text(line,
                         n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof(line) - 1));
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  logger::Debugf("libbpf: {}", text);
+  logger::Debugf("{}", text);  // libbpf prefixes its own lines
   return n;
 }
 

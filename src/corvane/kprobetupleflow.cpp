@@ -154,7 +154,14 @@ Expected<BpfObjectPtr, LoadError> LoadCollection(BpfObjectPtr object, const Obje
     // A log that fills its buffer was cut: older kernels then fail the load
     // with ENOSPC, newer ones keep only its tail. Either way, load again.
     if (used + 1 >= failed->buffer.size() && failed->buffer.size() < kMaxVerifierLogSize) {
-      logSizes[failed->name] = std::min(failed->buffer.size() * 2, kMaxVerifierLogSize);
+      const size_t grown = std::min(failed->buffer.size() * 2, kMaxVerifierLogSize);
+      // Programs of one object log alike, so those not yet tried start at
+      // the new size too; that saves most of the reloads.
+      for (auto later = logs.rbegin(); later != failed; ++later) {
+        size_t& size = logSizes[later->name];
+        size = std::max(size, grown);
+      }
+      logSizes[failed->name] = grown;
       auto fresh = reopen();
       if (!fresh) {
         return Unexpected<LoadError>(LoadError{fresh.error().message, std::nullopt});
