@@ -56,6 +56,14 @@ bool KernelChargesBpfToMemcg() {
                                  nullptr) == 1;
 }
 
+CorvaneCtx& CorvaneCtx::operator=(CorvaneCtx&& other) noexcept {
+  if (this != &other) {
+    Tracker = std::move(other.Tracker);  // detaches the old links first
+    Coll = std::move(other.Coll);
+  }
+  return *this;
+}
+
 bpf_map* CorvaneCtx::Map(std::string_view name) const {
   if (!Coll) return nullptr;
   const std::string wanted(name);

@@ -21,6 +21,13 @@ struct CorvaneCtx {
   BpfObjectPtr Coll;                    // the five maps and four programs
   tupleflow::TupleflowTracker Tracker;  // declared after Coll: destroyed, so detached, first
 
+  CorvaneCtx() = default;
+  CorvaneCtx(CorvaneCtx&&) noexcept = default;
+  // Replacing a live context detaches its probes before its collection goes.
+  CorvaneCtx& operator=(CorvaneCtx&& other) noexcept;
+  CorvaneCtx(const CorvaneCtx&) = delete;
+  CorvaneCtx& operator=(const CorvaneCtx&) = delete;
+
   // The map of that name in Coll ("tcp_send_bytes", ...), or nullptr.
   bpf_map* Map(std::string_view name) const;
   // Its file descriptor, or -1 when Coll has no such map.
