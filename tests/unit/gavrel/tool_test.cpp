@@ -173,9 +173,15 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              0},
         // A name longer than its column is written whole.
+        Case{{"show", "-c", "-n", "a-name-that-is-longer-than-thirty-two-chars"},
+             "country id              country name\n0" + Blanks(23) +
+                 "a-name-that-is-longer-than-thirty-two-chars\n",
+             "",
+             0},
+        // The longest country name, padded by characters, not bytes.
         Case{{"show", "-c", "-d", "197"},
              "country id              country name\n197" + Blanks(21) +
-                 "圣赫勒拿，阿森松岛和特里斯坦达库尼亚" + "\n",
+                 "圣赫勒拿，阿森松岛和特里斯坦达库尼亚" + Blanks(14) + "\n",
              "",
              0},
         // Switch values, flag forms and number bases.
