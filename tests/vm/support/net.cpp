@@ -234,7 +234,11 @@ uint64_t QuiescentIpv4OutOctets() {
 void PinToCpu(int cpu) {
   cpu_set_t set;
   CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
+  if (cpu == kAllCpus) {
+    for (long i = 0; i < sysconf(_SC_NPROCESSORS_ONLN); ++i) CPU_SET(i, &set);
+  } else {
+    CPU_SET(cpu, &set);
+  }
   if (sched_setaffinity(0, sizeof(set), &set) != 0) {
     ADD_FAILURE() << "sched_setaffinity(" << cpu << "): " << Errno();
   }

@@ -89,6 +89,8 @@ uint64_t Ipv4OutOctets();
 // Waits until Ipv4OutOctets stops moving (delayed ACKs, FIN exchanges) and returns it.
 uint64_t QuiescentIpv4OutOctets();
 
+// Restricts the calling thread to one CPU, or with kAllCpus lets it run on every online CPU.
+inline constexpr int kAllCpus = -1;
 void PinToCpu(int cpu);
 
 }  // namespace corvane::vmtest

@@ -1,0 +1,608 @@
+// The counting of the tupleflow probes on a real kernel: real TCP/UDP/ICMP traffic
+// between the guest's loopback addresses, then the exact key bytes and counts of the
+// four counter maps, read raw through the probe context's collection.
+//
+// Sent bytes are checked against the kernel's own count of octets handed to its IPv4
+// output routine ("IpExt OutOctets"): the guest runs nothing else, so the counted
+// sends of a case must add up to exactly that delta.
+#include <arpa/inet.h>
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <gtest/gtest.h>
+#include <netinet/ip_icmp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane/corvane.h"
+#include "corvane/netflow_key.h"
+#include "net.h"
+
+namespace corvane::vmtest {
+namespace {
+
+using Key = std::array<uint8_t, sizeof(netflow_key_t)>;
+
+Key MakeKey(const netflow_key_t& k) {
+  Key key;
+  std::memcpy(key.data(), &k, sizeof(k));
+  return key;
+}
+
+// The key of a flow between two IPv4 addresses: bytes 12 to 111 stay zero.
+Key V4(const char* local, const char* remote) {
+  netflow_key_t k{};
+  k.family = AF_INET;
+  inet_pton(AF_INET, local, k.sip);
+  inet_pton(AF_INET, remote, k.dip);
+  return MakeKey(k);
+}
+
+// The key of a flow between two IPv6 addresses: bytes 4 to 11 and 44 to 111 stay zero.
+Key V6(const char* local, const char* remote) {
+  netflow_key_t k{};
+  k.family = AF_INET6;
+  inet_pton(AF_INET6, local, k.sip6);
+  inet_pton(AF_INET6, remote, k.dip6);
+  return MakeKey(k);
+}
+
+std::string KeyText(const Key& key) {
+  netflow_key_t k;
+  std::memcpy(&k, key.data(), sizeof(k));
+  char local[INET6_ADDRSTRLEN] = "";
+  char remote[INET6_ADDRSTRLEN] = "";
+  if (k.family == AF_INET) {
+    inet_ntop(AF_INET, k.sip, local, sizeof(local));
+    inet_ntop(AF_INET, k.dip, remote, sizeof(remote));
+  } else {
+    inet_ntop(AF_INET6, k.sip6, local, sizeof(local));
+    inet_ntop(AF_INET6, k.dip6, remote, sizeof(remote));
+  }
+  std::ostringstream out;
+  out << "family " << k.family << " " << local << " -> " << remote;
+  // A key differing from its readable form only in bytes no rule fills must not look equal.
+  Key clean = k.family == AF_INET ? V4(local, remote) : V6(local, remote);
+  if (clean != key) out << " (with stray bytes)";
+  return out.str();
+}
+
+struct Counted {
+  std::vector<uint64_t> perCpu;
+  uint64_t Total() const { return std::accumulate(perCpu.begin(), perCpu.end(), uint64_t{0}); }
+};
+using MapContents = std::map<Key, Counted>;
+
+MapContents ReadCounterMap(int fd) {
+  MapContents contents;
+  const int cpus = libbpf_num_possible_cpus();
+  EXPECT_GT(cpus, 0);
+  Key key{};
+  Key next{};
+  const void* previous = nullptr;
+  while (bpf_map_get_next_key(fd, previous, next.data()) == 0) {
+    Counted counted{std::vector<uint64_t>(static_cast<size_t>(cpus))};
+    EXPECT_EQ(bpf_map_lookup_elem(fd, next.data(), counted.perCpu.data()), 0) << KeyText(next);
+    contents.emplace(next, std::move(counted));
+    key = next;
+    previous = key.data();
+  }
+  return contents;
+}
+
+struct Maps {
+  MapContents tcpSend, udpSend, tcpRecv, udpRecv;
+};
+
+Maps ReadMaps(const CorvaneCtx& ctx) {
+  return {ReadCounterMap(ctx.MapFd("tcp_send_bytes")), ReadCounterMap(ctx.MapFd("udp_send_bytes")),
+          ReadCounterMap(ctx.MapFd("tcp_recv_bytes")), ReadCounterMap(ctx.MapFd("udp_recv_bytes"))};
+}
+
+uint64_t Sum(const MapContents& m) {
+  uint64_t total = 0;
+  for (const auto& [key, counted] : m) total += counted.Total();
+  return total;
+}
+
+// The expected count of one key: exact, or a range for TCP sends whose per-direction
+// share of the kernel's octet count is bounded by the headers of its segments.
+struct Range {
+  uint64_t min = 0;
+  uint64_t max = 0;
+};
+Range Exactly(uint64_t n) {
+  return {n, n};
+}
+
+// The IP packets of `segments` TCP segments carrying `payload` bytes: each segment
+// has 20 bytes of IPv4 header and a TCP header of 20 to 60 bytes. The kernel does
+// not count the SYN-ACK of a passively opened socket in its segments, so one more
+// segment is allowed at the top.
+Range TcpPackets(uint64_t payload, uint64_t segments) {
+  return {payload + 40 * segments, payload + 80 * (segments + 1)};
+}
+Range TcpPackets(const TcpCounters& c) {
+  return TcpPackets(c.bytesSent, c.segmentsOut);
+}
+
+using Expected = std::map<Key, Range>;
+
+void ExpectContents(const char* map, const MapContents& actual, const Expected& expected) {
+  for (const auto& [key, range] : expected) {
+    auto it = actual.find(key);
+    if (it == actual.end()) {
+      ADD_FAILURE() << map << ": no entry for " << KeyText(key);
+      continue;
+    }
+    const uint64_t total = it->second.Total();
+    EXPECT_TRUE(total >= range.min && total <= range.max)
+        << map << ": " << KeyText(key) << " counted " << total << ", expected "
+        << (range.min == range.max ? std::to_string(range.min)
+                                   : std::to_string(range.min) + ".." + std::to_string(range.max));
+  }
+  for (const auto& [key, counted] : actual) {
+    EXPECT_TRUE(expected.count(key))
+        << map << ": unexpected entry " << KeyText(key) << " = " << counted.Total();
+  }
+}
+
+// What a case's traffic should have left in the maps.
+struct Outcome {
+  Expected tcpSend, udpSend, tcpRecv, udpRecv;
+  // The sockets stay open until the maps are read: closing would send more packets.
+  std::vector<UniqueFd> open;
+};
+
+// How the counted sends relate to the kernel's IPv4 output octets.
+enum class Ipv4Output {
+  AllCounted,   // every octet through the IPv4 output routine is in a send map
+  NoneCounted,  // traffic went through it, none of it counted
+  NoneSent,     // no IPv4 packet at all (IPv6 traffic)
+};
+
+struct Case {
+  const char* name;
+  Ipv4Output output;
+  std::function<Outcome()> traffic;
+};
+
+constexpr size_t kRequest = 10000;
+constexpr size_t kReply = 3000;
+
+// A request/reply exchange over TCP: the client sends and half-closes, the server
+// reads to the end of the stream (the last read copies nothing) and replies.
+struct TcpExchange {
+  TcpPair pair;
+  TcpCounters client, server;
+};
+
+TcpExchange ExchangeTcp(TcpPair pair) {
+  TcpExchange x{std::move(pair), {}, {}};
+  SendAll(x.pair.client.Get(), kRequest);
+  shutdown(x.pair.client.Get(), SHUT_WR);
+  EXPECT_EQ(ReadToEnd(x.pair.server.Get()), kRequest);
+  SendAll(x.pair.server.Get(), kReply);
+  ReadExactly(x.pair.client.Get(), kReply, 1000);
+  QuiescentIpv4OutOctets();
+  x.client = TcpInfo(x.pair.client.Get());
+  x.server = TcpInfo(x.pair.server.Get());
+  return x;
+}
+
+const std::vector<size_t> kDatagrams{0, 1, 100, 1400, 9000};
+
+uint64_t DatagramPayload() {
+  return std::accumulate(kDatagrams.begin(), kDatagrams.end(), uint64_t{0});
+}
+// Each datagram is one IPv4 packet: 20 bytes of IP header and 8 of UDP header.
+uint64_t DatagramPackets() {
+  return DatagramPayload() + 28 * kDatagrams.size();
+}
+
+// Sends kDatagrams from `from` to `to` and receives them on `to`.
+void ExchangeDatagrams(int from, int to, const Endpoint* destination = nullptr) {
+  for (size_t n : kDatagrams) {
+    SendDatagram(from, n, destination);
+    EXPECT_EQ(ReceiveDatagram(to), n);
+  }
+}
+
+struct UdpPair {
+  UniqueFd a, b;
+};
+
+UdpPair ConnectedUdp(int family, const char* a, const char* b) {
+  UdpPair p{BoundSocket(family, SOCK_DGRAM, Endpoint::Parse(a)),
+            BoundSocket(family, SOCK_DGRAM, Endpoint::Parse(b))};
+  Endpoint ea = LocalEndpoint(p.a.Get());
+  Endpoint eb = LocalEndpoint(p.b.Get());
+  EXPECT_EQ(connect(p.a.Get(), eb.Addr(), eb.length), 0) << std::strerror(errno);
+  EXPECT_EQ(connect(p.b.Get(), ea.Addr(), ea.length), 0) << std::strerror(errno);
+  return p;
+}
+
+Outcome NotCountedTcp(int family, const char* client, const char* server) {
+  TcpExchange x = ExchangeTcp(ConnectTcp(family, client, server));
+  Outcome o;
+  o.open.push_back(std::move(x.pair.client));
+  o.open.push_back(std::move(x.pair.server));
+  return o;
+}
+
+Outcome NotCountedUdp(int family, const char* a, const char* b) {
+  UdpPair p = ConnectedUdp(family, a, b);
+  ExchangeDatagrams(p.a.Get(), p.b.Get());
+  ExchangeDatagrams(p.b.Get(), p.a.Get());
+  Outcome o;
+  o.open.push_back(std::move(p.a));
+  o.open.push_back(std::move(p.b));
+  return o;
+}
+
+const Case kCases[] = {
+    {"Ipv4TcpBetweenNonLoopbackAddressesCountsBothDirections", Ipv4Output::AllCounted,
+     [] {
+       TcpExchange x = ExchangeTcp(ConnectTcp(AF_INET, "127.0.0.2", "127.0.0.3"));
+       Outcome o;
+       o.tcpSend = {{V4("127.0.0.2", "127.0.0.3"), TcpPackets(x.client)},
+                    {V4("127.0.0.3", "127.0.0.2"), TcpPackets(x.server)}};
+       o.tcpRecv = {{V4("127.0.0.3", "127.0.0.2"), Exactly(kRequest)},
+                    {V4("127.0.0.2", "127.0.0.3"), Exactly(kReply)}};
+       o.open.push_back(std::move(x.pair.client));
+       o.open.push_back(std::move(x.pair.server));
+       return o;
+     }},
+    {"Ipv4UdpConnectedCountsPacketsSentAndPayloadReceived", Ipv4Output::AllCounted,
+     [] {
+       UdpPair p = ConnectedUdp(AF_INET, "127.0.0.2", "127.0.0.3");
+       ExchangeDatagrams(p.a.Get(), p.b.Get());
+       SendDatagram(p.b.Get(), 500);
+       EXPECT_EQ(ReceiveDatagram(p.a.Get()), 500u);
+       Outcome o;
+       o.udpSend = {{V4("127.0.0.2", "127.0.0.3"), Exactly(DatagramPackets())},
+                    {V4("127.0.0.3", "127.0.0.2"), Exactly(500 + 28)}};
+       o.udpRecv = {{V4("127.0.0.3", "127.0.0.2"), Exactly(DatagramPayload())},
+                    {V4("127.0.0.2", "127.0.0.3"), Exactly(500)}};
+       o.open.push_back(std::move(p.a));
+       o.open.push_back(std::move(p.b));
+       return o;
+     }},
+    {"UdpOnUnconnectedSocketsCountsUnderTheSocketsOwnAddresses", Ipv4Output::AllCounted,
+     [] {
+       // Two senders towards a wildcard-bound and an address-bound receiver.
+       UniqueFd wildcard = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("0.0.0.0"));
+       UniqueFd bound = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.0.0.3"));
+       UniqueFd fromTwo = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.0.0.2"));
+       UniqueFd fromFour = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.0.0.4"));
+       Endpoint toWildcard = Endpoint::Parse("127.0.0.3", LocalEndpoint(wildcard.Get()).Port());
+       Endpoint toBound = LocalEndpoint(bound.Get());
+       ExchangeDatagrams(fromTwo.Get(), wildcard.Get(), &toWildcard);
+       SendDatagram(fromFour.Get(), 700, &toWildcard);
+       EXPECT_EQ(ReceiveDatagram(wildcard.Get()), 700u);
+       SendDatagram(fromFour.Get(), 300, &toBound);
+       EXPECT_EQ(ReceiveDatagram(bound.Get()), 300u);
+       Outcome o;
+       o.udpSend = {{V4("127.0.0.2", "127.0.0.3"), Exactly(DatagramPackets())},
+                    {V4("127.0.0.4", "127.0.0.3"), Exactly(700 + 28 + 300 + 28)}};
+       o.udpRecv = {{V4("0.0.0.0", "0.0.0.0"), Exactly(DatagramPayload() + 700)},
+                    {V4("127.0.0.3", "0.0.0.0"), Exactly(300)}};
+       return o;
+     }},
+    {"Ipv4TcpWith127_0_0_1AsClientIsNotCounted", Ipv4Output::NoneCounted,
+     [] { return NotCountedTcp(AF_INET, "127.0.0.1", "127.0.0.3"); }},
+    {"Ipv4TcpWith127_0_0_1AsServerIsNotCounted", Ipv4Output::NoneCounted,
+     [] { return NotCountedTcp(AF_INET, "127.0.0.2", "127.0.0.1"); }},
+    {"Ipv4UdpWith127_0_0_1IsNotCounted", Ipv4Output::NoneCounted,
+     [] { return NotCountedUdp(AF_INET, "127.0.0.1", "127.0.0.3"); }},
+    {"UdpFrom127_0_0_1ToAnUnconnectedSocketIsNotCounted", Ipv4Output::NoneCounted,
+     [] {
+       // The receiver's own addresses are not local; the packet's source is.
+       UniqueFd receiver = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.0.0.3"));
+       UniqueFd sender = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.0.0.1"));
+       Endpoint to = LocalEndpoint(receiver.Get());
+       ExchangeDatagrams(sender.Get(), receiver.Get(), &to);
+       return Outcome{};
+     }},
+    {"Ipv4TcpBetweenEqualAddressesIsNotCounted", Ipv4Output::NoneCounted,
+     [] { return NotCountedTcp(AF_INET, "127.0.0.2", "127.0.0.2"); }},
+    {"Ipv4UdpBetweenEqualAddressesIsNotCounted", Ipv4Output::NoneCounted,
+     [] { return NotCountedUdp(AF_INET, "127.0.0.3", "127.0.0.3"); }},
+    {"Ipv6TcpIsCountedOnReceiptOnly", Ipv4Output::NoneSent,
+     [] {
+       TcpExchange x = ExchangeTcp(ConnectTcp(AF_INET6, "2001:db8::1", "2001:db8::2"));
+       Outcome o;
+       o.tcpRecv = {{V6("2001:db8::2", "2001:db8::1"), Exactly(kRequest)},
+                    {V6("2001:db8::1", "2001:db8::2"), Exactly(kReply)}};
+       o.open.push_back(std::move(x.pair.client));
+       o.open.push_back(std::move(x.pair.server));
+       return o;
+     }},
+    {"Ipv6UdpIsCountedOnReceiptOnly", Ipv4Output::NoneSent,
+     [] {
+       UdpPair p = ConnectedUdp(AF_INET6, "2001:db8::1", "2001:db8::2");
+       ExchangeDatagrams(p.a.Get(), p.b.Get());
+       SendDatagram(p.b.Get(), 500);
+       EXPECT_EQ(ReceiveDatagram(p.a.Get()), 500u);
+       Outcome o;
+       o.udpRecv = {{V6("2001:db8::2", "2001:db8::1"), Exactly(DatagramPayload())},
+                    {V6("2001:db8::1", "2001:db8::2"), Exactly(500)}};
+       o.open.push_back(std::move(p.a));
+       o.open.push_back(std::move(p.b));
+       return o;
+     }},
+    {"Ipv6TcpWithLoopbackIsNotCounted", Ipv4Output::NoneSent,
+     [] { return NotCountedTcp(AF_INET6, "::1", "2001:db8::2"); }},
+    {"Ipv6UdpWithLoopbackIsNotCounted", Ipv4Output::NoneSent,
+     [] { return NotCountedUdp(AF_INET6, "2001:db8::1", "::1"); }},
+    {"Ipv6TcpBetweenEqualAddressesIsNotCounted", Ipv4Output::NoneSent,
+     [] { return NotCountedTcp(AF_INET6, "2001:db8::1", "2001:db8::1"); }},
+    {"Ipv6UdpBetweenEqualAddressesIsNotCounted", Ipv4Output::NoneSent,
+     [] { return NotCountedUdp(AF_INET6, "2001:db8::2", "2001:db8::2"); }},
+    {"Ipv6SocketsWithMappedLoopbackAreNotCounted", Ipv4Output::NoneCounted,
+     [] {
+       Outcome tcp = NotCountedTcp(AF_INET6, "::ffff:127.0.0.1", "::ffff:127.0.0.3");
+       Outcome udp = NotCountedUdp(AF_INET6, "::ffff:127.0.0.2", "::ffff:127.0.0.1");
+       for (auto& fd : udp.open) tcp.open.push_back(std::move(fd));
+       return tcp;
+     }},
+    {"Ipv6TcpSocketWithIpv4PeerCountsUnderItsMappedKey", Ipv4Output::AllCounted,
+     [] {
+       // Until its first send the socket has no remembered key, so the handshake
+       // packets it sends count under the packets' own IPv4 addresses.
+       TcpExchange x = ExchangeTcp(
+           ConnectTcp(AF_INET6, "::ffff:127.0.0.2", AF_INET, "127.0.0.3", "::ffff:127.0.0.3"));
+       constexpr uint64_t kHandshake = 2;  // SYN and the ACK of the SYN-ACK
+       Outcome o;
+       o.tcpSend = {{V6("::ffff:127.0.0.2", "::ffff:127.0.0.3"),
+                     TcpPackets(x.client.bytesSent, x.client.segmentsOut - kHandshake)},
+                    {V4("127.0.0.2", "127.0.0.3"), TcpPackets(0, kHandshake)},
+                    {V4("127.0.0.3", "127.0.0.2"), TcpPackets(x.server)}};
+       o.tcpRecv = {{V4("127.0.0.3", "127.0.0.2"), Exactly(kRequest)},
+                    {V6("::ffff:127.0.0.2", "::ffff:127.0.0.3"), Exactly(kReply)}};
+       o.open.push_back(std::move(x.pair.client));
+       o.open.push_back(std::move(x.pair.server));
+       return o;
+     }},
+    {"Ipv6UdpSocketWithIpv4PeerCountsReceiptUnderItsMappedKey", Ipv4Output::AllCounted,
+     [] {
+       UniqueFd v6 = BoundSocket(AF_INET6, SOCK_DGRAM, Endpoint::Parse("::ffff:127.0.0.2"));
+       UniqueFd v4 = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.0.0.3"));
+       Endpoint toV4 = Endpoint::Parse("::ffff:127.0.0.3", LocalEndpoint(v4.Get()).Port());
+       Endpoint toV6 = Endpoint::Parse("127.0.0.2", LocalEndpoint(v6.Get()).Port());
+       EXPECT_EQ(connect(v6.Get(), toV4.Addr(), toV4.length), 0) << std::strerror(errno);
+       EXPECT_EQ(connect(v4.Get(), toV6.Addr(), toV6.length), 0) << std::strerror(errno);
+       ExchangeDatagrams(v6.Get(), v4.Get());
+       ExchangeDatagrams(v4.Get(), v6.Get());
+       Outcome o;
+       // Sends always count under the IPv4 header's addresses.
+       o.udpSend = {{V4("127.0.0.2", "127.0.0.3"), Exactly(DatagramPackets())},
+                    {V4("127.0.0.3", "127.0.0.2"), Exactly(DatagramPackets())}};
+       o.udpRecv = {{V4("127.0.0.3", "127.0.0.2"), Exactly(DatagramPayload())},
+                    {V6("::ffff:127.0.0.2", "::ffff:127.0.0.3"), Exactly(DatagramPayload())}};
+       o.open.push_back(std::move(v6));
+       o.open.push_back(std::move(v4));
+       return o;
+     }},
+    {"IcmpIsNotCounted", Ipv4Output::NoneCounted,
+     [] {
+       UniqueFd raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+       EXPECT_TRUE(raw) << std::strerror(errno);
+       Endpoint from = Endpoint::Parse("127.0.0.2");
+       EXPECT_EQ(bind(raw.Get(), from.Addr(), from.length), 0) << std::strerror(errno);
+       Endpoint to = Endpoint::Parse("127.0.0.3");
+       std::array<uint8_t, 64> packet{};
+       auto* echo = reinterpret_cast<icmphdr*>(packet.data());
+       echo->type = ICMP_ECHO;
+       echo->un.echo.id = htons(0x4356);
+       uint32_t sum = 0;
+       for (size_t i = 0; i < packet.size(); i += 2) sum += packet[i] << 8 | packet[i + 1];
+       while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+       echo->checksum = htons(static_cast<uint16_t>(~sum));
+       EXPECT_EQ(sendto(raw.Get(), packet.data(), packet.size(), 0, to.Addr(), to.length),
+                 static_cast<ssize_t>(packet.size()))
+           << std::strerror(errno);
+       // The request and the kernel's reply both come back on a raw ICMP socket.
+       std::array<uint8_t, 256> reply{};
+       bool gotReply = false;
+       for (int i = 0; i < 2 && !gotReply; ++i) {
+         ssize_t n = recv(raw.Get(), reply.data(), reply.size(), 0);
+         gotReply = n >= 28 && reply[20] == ICMP_ECHOREPLY;
+       }
+       EXPECT_TRUE(gotReply);
+       Outcome o;
+       o.open.push_back(std::move(raw));
+       return o;
+     }},
+};
+
+class ProbeCounting : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ProbeCounting, MapsHoldExactlyTheCountedFlows) {
+  const Case& c = GetParam();
+  CorvaneCtx ctx = InitCorvaneCtx();
+  const uint64_t before = QuiescentIpv4OutOctets();
+  Outcome expected = c.traffic();
+  const uint64_t sentOctets = QuiescentIpv4OutOctets() - before;
+  Maps maps = ReadMaps(ctx);
+
+  ExpectContents("tcp_send_bytes", maps.tcpSend, expected.tcpSend);
+  ExpectContents("udp_send_bytes", maps.udpSend, expected.udpSend);
+  ExpectContents("tcp_recv_bytes", maps.tcpRecv, expected.tcpRecv);
+  ExpectContents("udp_recv_bytes", maps.udpRecv, expected.udpRecv);
+
+  const uint64_t countedSends = Sum(maps.tcpSend) + Sum(maps.udpSend);
+  switch (c.output) {
+    case Ipv4Output::AllCounted:
+      EXPECT_EQ(countedSends, sentOctets)
+          << "counted sends against the kernel's IPv4 output octets";
+      break;
+    case Ipv4Output::NoneCounted:
+      EXPECT_GT(sentOctets, 0u) << "the case sent no IPv4 packet";
+      EXPECT_EQ(countedSends, 0u);
+      break;
+    case Ipv4Output::NoneSent:
+      EXPECT_EQ(sentOctets, 0u);
+      break;
+  }
+  // Let the closing handshakes finish while this collection still counts them, so
+  // that the next case starts from a quiet network.
+  expected.open.clear();
+  QuiescentIpv4OutOctets();
+  ExitCorvaneCtx(ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Traffic, ProbeCounting, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The per-CPU values of one key: exactly `expected` on the first CPUs, zero on the rest.
+void ExpectPerCpu(const char* map, const MapContents& m, const Key& key,
+                  const std::vector<uint64_t>& expected) {
+  auto it = m.find(key);
+  ASSERT_NE(it, m.end()) << map << ": no entry for " << KeyText(key);
+  std::vector<uint64_t> want = expected;
+  want.resize(it->second.perCpu.size(), 0);
+  EXPECT_EQ(it->second.perCpu, want) << map << ": " << KeyText(key);
+}
+
+TEST(ProbeCountingCpus, FlowCountedOnTwoCpusKeepsOneValuePerCpu) {
+  ASSERT_GE(libbpf_num_possible_cpus(), 2);
+  CorvaneCtx ctx = InitCorvaneCtx();
+  UdpPair p = ConnectedUdp(AF_INET, "127.0.0.2", "127.0.0.3");
+  // Sending and receiving a datagram both run in the calling thread's context.
+  const std::array<size_t, 2> sizes{100, 300};
+  for (int cpu = 0; cpu < 2; ++cpu) {
+    PinToCpu(cpu);
+    SendDatagram(p.a.Get(), sizes[cpu]);
+    EXPECT_EQ(ReceiveDatagram(p.b.Get()), sizes[cpu]);
+  }
+  Maps maps = ReadMaps(ctx);
+  const Key forward = V4("127.0.0.2", "127.0.0.3");
+  ExpectPerCpu("udp_send_bytes", maps.udpSend, forward, {sizes[0] + 28, sizes[1] + 28});
+  ExpectPerCpu("udp_recv_bytes", maps.udpRecv, V4("127.0.0.3", "127.0.0.2"), {sizes[0], sizes[1]});
+  EXPECT_EQ(maps.udpSend.at(forward).Total(), sizes[0] + sizes[1] + 56);
+  PinToCpu(kAllCpus);
+  ExitCorvaneCtx(ctx);
+}
+
+TEST(ProbeCountingCapacity, FullCounterMapCountsKnownFlowsAndDropsNewOnes) {
+  CorvaneCtx ctx = InitCorvaneCtx();
+  const int fd = ctx.MapFd("udp_send_bytes");
+  UdpPair known = ConnectedUdp(AF_INET, "127.0.0.2", "127.0.0.3");
+  UdpPair fresh = ConnectedUdp(AF_INET, "127.0.0.4", "127.0.0.3");
+  SendDatagram(known.a.Get(), 100);
+  ASSERT_EQ(ReceiveDatagram(known.b.Get()), 100u);
+
+  // Fill the map from user space with keys no traffic of this test can produce.
+  std::vector<uint64_t> zeros(static_cast<size_t>(libbpf_num_possible_cpus()), 0);
+  size_t entries = ReadCounterMap(fd).size();
+  for (uint32_t i = 0;; ++i) {
+    netflow_key_t k{};
+    k.family = AF_INET;
+    k.sip[0] = 10;
+    std::memcpy(k.sip + 1, &i, 3);
+    k.dip[0] = 10;
+    if (bpf_map_update_elem(fd, &k, zeros.data(), BPF_NOEXIST) != 0) {
+      EXPECT_EQ(errno, E2BIG) << std::strerror(errno);
+      break;
+    }
+    ++entries;
+    ASSERT_LE(entries, 10240u);
+  }
+  ASSERT_EQ(entries, 10240u);
+
+  SendDatagram(known.a.Get(), 200);
+  ASSERT_EQ(ReceiveDatagram(known.b.Get()), 200u);
+  const uint64_t before = QuiescentIpv4OutOctets();
+  SendDatagram(fresh.a.Get(), 300);
+  ASSERT_EQ(ReceiveDatagram(fresh.b.Get()), 300u);
+  ASSERT_EQ(QuiescentIpv4OutOctets() - before, 300u + 28)
+      << "the new flow's datagram did not go out";
+
+  MapContents contents = ReadCounterMap(fd);
+  EXPECT_EQ(contents.size(), 10240u);
+  ASSERT_TRUE(contents.count(V4("127.0.0.2", "127.0.0.3")));
+  EXPECT_EQ(contents.at(V4("127.0.0.2", "127.0.0.3")).Total(), 100u + 28 + 200 + 28);
+  EXPECT_FALSE(contents.count(V4("127.0.0.4", "127.0.0.3")));
+  ExitCorvaneCtx(ctx);
+}
+
+TEST(ProbeCountingLifecycle, MapsAreEmptyAfterTheCollectionIsRecreated) {
+  CorvaneCtx ctx = InitCorvaneCtx();
+  {
+    TcpExchange x = ExchangeTcp(ConnectTcp(AF_INET, "127.0.0.2", "127.0.0.3"));
+    UdpPair u = ConnectedUdp(AF_INET, "127.0.0.2", "127.0.0.3");
+    ExchangeDatagrams(u.a.Get(), u.b.Get());
+    Maps counted = ReadMaps(ctx);
+    ASSERT_FALSE(counted.tcpSend.empty() || counted.udpSend.empty() || counted.tcpRecv.empty() ||
+                 counted.udpRecv.empty())
+        << "the traffic before the reload was not counted";
+  }
+  ExitCorvaneCtx(ctx);
+  ctx = InitCorvaneCtx();
+  QuiescentIpv4OutOctets();  // the closed sockets' last packets went out before the reload
+  Maps maps = ReadMaps(ctx);
+  for (const auto* m : {&maps.tcpSend, &maps.udpSend, &maps.tcpRecv, &maps.udpRecv}) {
+    for (const auto& [key, counted] : *m)
+      ADD_FAILURE() << "left over: " << KeyText(key) << " = " << counted.Total();
+  }
+  ExitCorvaneCtx(ctx);
+}
+
+// A read that has to wait for more data passes the running total to the receive
+// buffer clean-up each time it waits. Not a pass/fail on the figure: the test
+// records how often such a read is counted.
+TEST(ProbeCountingWaitingReads, RecordsHowAWaitingReadIsCounted) {
+  constexpr size_t kChunk = 65536;
+  constexpr int kChunks = 4;
+  constexpr size_t kTotal = kChunk * kChunks;
+  struct Variant {
+    const char* name;
+    bool waitAll;
+  };
+  for (const Variant& v : {Variant{"MSG_WAITALL", true}, Variant{"SO_RCVLOWAT", false}}) {
+    SCOPED_TRACE(v.name);
+    CorvaneCtx ctx = InitCorvaneCtx();
+    TcpPair pair = ConnectTcp(AF_INET, "127.0.0.2", "127.0.0.3");
+    if (!v.waitAll) {
+      int lowat = static_cast<int>(kTotal);
+      ASSERT_EQ(setsockopt(pair.server.Get(), SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof(lowat)), 0);
+    }
+    std::thread sender([&] {
+      for (int i = 0; i < kChunks; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        SendAll(pair.client.Get(), kChunk);
+      }
+    });
+    std::vector<char> buffer(kTotal);
+    ssize_t n = recv(pair.server.Get(), buffer.data(), buffer.size(), v.waitAll ? MSG_WAITALL : 0);
+    sender.join();
+    Maps maps = ReadMaps(ctx);
+    const uint64_t counted = Sum(maps.tcpRecv);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    // Whatever else happens, the final clean-up of the read passes its whole total.
+    EXPECT_GE(counted, static_cast<uint64_t>(n));
+    std::cout << "[ FIGURES  ] one " << v.name << " read of " << n << " bytes (sent in " << kChunks
+              << " pieces of " << kChunk << "): tcp_recv_bytes counted " << counted << " ("
+              << static_cast<double>(counted) / static_cast<double>(n)
+              << " times the bytes read)\n";
+    ::testing::Test::RecordProperty(std::string(v.name) + "_bytes_read", std::to_string(n));
+    ::testing::Test::RecordProperty(std::string(v.name) + "_bytes_counted",
+                                    std::to_string(counted));
+    ExitCorvaneCtx(ctx);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::vmtest
