@@ -11,6 +11,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   libmaxminddb-dev mmdb-bin python3 curl iproute2 procps
+  # shells the tool's completion scripts are tested in
+  zsh fish
   # fixtures
   libmaxmind-db-writer-perl libjson-perl openssl perl
   # VM test layer

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,88 @@ TEST(BashCompletion, CompletesCommandsAndFlagsInARealBash) {
   for (const auto& c : cases) {
     EXPECT_EQ(BashComplete(tree, c.flags, c.words), c.expected)
         << c.flags << " / " << c.words.back();
+  }
+}
+
+}  // namespace
+}  // namespace corvane::gavrel::testing
+
+namespace corvane::gavrel::testing {
+namespace {
+
+// The script printed by `gavrel completion fish`, loaded into a real fish,
+// answering fish's own completion query for a command line.
+TEST(FishCompletion, CompletesCommandsAndFlagsInARealFish) {
+  if (!std::filesystem::exists("/usr/bin/fish")) GTEST_SKIP() << "fish is not installed";
+  InstallTree tree;
+  const std::string tool = tree.Tool().string();
+  struct FishCase {
+    std::string flags;
+    std::string line;
+    std::string expected;
+  };
+  const std::vector<FishCase> cases = {
+      {"", "s", "set\tset local isp info\nshow\tshow isp related info\n"},
+      {"--no-descriptions", "s", "set\nshow\n"},
+      {"", "show --p", "--province\tquery province info\n"},
+      {"", "completion ",
+       "bash\tGenerate the autocompletion script for bash\n"
+       "fish\tGenerate the autocompletion script for fish\n"
+       "powershell\tGenerate the autocompletion script for powershell\n"
+       "zsh\tGenerate the autocompletion script for zsh\n"},
+      {"", "set --isp ", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string script = "'" + tool + "' completion fish " + c.flags +
+                               " | source; or exit 9\n"
+                               "complete -C '" +
+                               tool + " " + c.line + "'\n";
+    const Outcome o = RunProgram("/usr/bin/fish", {"--no-config", "-c", script},
+                                 tree.Tool().parent_path().parent_path() / "scratch");
+    EXPECT_EQ(o.out, c.expected) << c.line;
+    EXPECT_EQ(o.err, "") << c.line;
+    EXPECT_EQ(o.status, 0) << c.line;
+  }
+}
+
+// The zsh script's function run by a real zsh. Its hand-over to zsh's
+// completion system (_describe, compdef) is replaced by functions that print
+// what they were given, since that system needs an interactive terminal.
+TEST(ZshCompletion, HandsTheCandidatesToDescribe) {
+  if (!std::filesystem::exists("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
+  InstallTree tree;
+  const std::string tool = tree.Tool().string();
+  struct ZshCase {
+    std::string flags;
+    std::string words;  // zsh array elements after the tool
+    std::string expected;
+  };
+  const std::vector<ZshCase> cases = {
+      {"", "s", "set:set local isp info\nshow:show isp related info\n"},
+      {"--no-descriptions", "s", "set\nshow\n"},
+      {"", "show -c --i", "--id:specify a id\n--isp:query isp info\n"},
+      {"", "help ''",
+       "completion:Generate the autocompletion script for the specified shell\n"
+       "help:Help about any command\nset:set local isp info\n"
+       "show:show isp related info\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string script =
+        "compdef() { print -r -- \"compdef $*\" }\n"
+        "_describe() { print -rl -- \"${(@P)${@[-1]}}\" }\n"
+        "source <('" +
+        tool + "' completion zsh " + c.flags +
+        ") || exit 9\n"
+        "words=('" +
+        tool + "' " + c.words +
+        ")\n"
+        "CURRENT=${#words}\n"
+        "_gavrel\n";
+    const Outcome o = RunProgram("/usr/bin/zsh", {"-f", "-c", script},
+                                 tree.Tool().parent_path().parent_path() / "scratch");
+    EXPECT_EQ(o.out, "compdef _gavrel gavrel\n" + c.expected) << c.words;
+    EXPECT_EQ(o.err, "") << c.words;
+    EXPECT_EQ(o.status, 0) << c.words;
   }
 }
 
