@@ -1,0 +1,139 @@
+// The daemon: start-up (identity, configuration, logger, location databases)
+// and the endless collection loop (snapshot, aggregation, report, probe reload).
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/common.h"
+#include "common/config.h"
+#include "common/global.h"
+#include "common/locate/locate.h"
+#include "corvane/aggregate.h"
+#include "corvane/aggregate_report.h"
+#include "corvane/corvane.h"
+#include "corvane/flags.h"
+#include "corvane/handle_data.h"
+#include "corvane/ticker.h"
+#include "logger/logger.h"
+
+#ifndef CORVANE_PERIOD_SECONDS
+#error "CORVANE_PERIOD_SECONDS must be defined by the build"
+#endif
+#ifndef CORVANE_REPORT_URL
+#error "CORVANE_REPORT_URL must be defined by the build"
+#endif
+
+namespace corvane {
+namespace {
+
+namespace logger = corvane::logger;
+
+constexpr std::chrono::seconds kPeriod{CORVANE_PERIOD_SECONDS};
+constexpr std::chrono::seconds kReloadPause{1};
+constexpr const char* kReportUrl = CORVANE_REPORT_URL;
+
+// "&{LogDir:... LogBackup:... LogLevel:... Interval:... ElapsedTime:...}"
+std::string settingsText(const config::Setting& s) {
+  return fmt::format("&{{LogDir:{} LogBackup:{} LogLevel:{} Interval:{} ElapsedTime:{}}}", s.LogDir,
+                     s.LogBackup, s.LogLevel, s.Interval, s.ElapsedTime);
+}
+
+// Identity, configuration and logger. Returns the serial number; the device
+// key is read only to prove that the device has one and is dropped unlogged.
+Expected<std::string> Init() {
+  auto sn = global::GetSn();
+  if (!sn) {
+    std::fputs("get sn failed\n", stdout);
+    return Unexpected(sn.error());
+  }
+  if (auto rkey = global::GetRKey(); !rkey) {
+    std::fputs("get rkey failed\n", stdout);
+    return Unexpected(rkey.error());
+  }
+  std::fflush(stdout);
+
+  // The configuration is found from the executable's resolved location, like
+  // every other file of the installation, not from the name it was started by.
+  auto& cfg = config::NewConfig(common::ConfigFilePath());
+  cfg.LoadConfigs();
+  const auto& s = cfg.GetSettings();
+
+  logger::LogInit(true, s.LogLevel, s.LogDir, 10, s.LogBackup, 30, false, true);
+  logger::Info("local isp path", global::LocalIspInfoPath());
+  logger::Infof("init corvane success, sn:{}", *sn);
+  return std::move(sn).value();
+}
+
+// One period: snapshot, aggregation, report.
+void collectAndReport(CorvaneCtx& ctx, const std::string& sn) {
+  logger::Info("collect Loop timeout");
+  auto previous = emptyMapDataList();
+  auto current = getCurrentMapData(ctx, previous);
+  auto secondPrevious = emptyMapDataList();
+  const AggregatedData table = calcDataIncrement(secondPrevious, current);
+  logger::Infof("increment aggregated data total number:{}", table.size());
+  // The loop goes on whether or not the report arrived.
+  (void)ReportAggregatedData(table, sn, kReportUrl, HttpTimeouts{});
+}
+
+[[noreturn]] void collectDataLoop(const std::string& sn) {
+  logger::Info("start to collectAndReport data");
+  CorvaneCtx ctx = InitCorvaneCtx();
+  Ticker ticker(kPeriod);
+  try {
+    for (;;) {
+      ticker.Wait();
+      collectAndReport(ctx, sn);
+      ExitCorvaneCtx(ctx);
+      std::this_thread::sleep_for(kReloadPause);
+      ctx = InitCorvaneCtx();
+    }
+  } catch (const std::exception& e) {
+    ExitCorvaneCtx(ctx);
+    logger::Errorf("collect loop failed: {}", e.what());
+    std::fprintf(stderr, "panic: %s\n", e.what());
+    std::exit(2);
+  }
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::string_view program = argc > 0 ? argv[0] : "corvane";
+  const auto parsed = ParseFlags(args);
+  switch (parsed.outcome) {
+    case FlagParseResult::Outcome::Help:
+      std::fputs(UsageText(program).c_str(), stderr);
+      return 0;
+    case FlagParseResult::Outcome::Error:
+      std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), UsageText(program).c_str());
+      return 2;
+    case FlagParseResult::Outcome::Run:
+      break;
+  }
+  if (parsed.flags.version) {
+    std::fputs(VersionBanner().c_str(), stdout);
+    return 0;
+  }
+
+  auto sn = Init();
+  if (!sn) {
+    std::fputs("program init failed\n", stderr);
+    return 2;
+  }
+  logger::Infof("config:{}", settingsText(config::NewConfig("").GetSettings()));
+  locate::Init();
+  collectDataLoop(*sn);
+}
+
+}  // namespace
+}  // namespace corvane
+
+int main(int argc, char** argv) {
+  return corvane::run(argc, argv);
+}

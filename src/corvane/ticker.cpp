@@ -1,0 +1,33 @@
+#include "corvane/ticker.h"
+
+#include <thread>
+
+namespace corvane {
+
+Ticker::Ticker(Clock::duration period, Clock::time_point start)
+    : period_(period), start_(start), lastTaken_(start) {}
+
+Ticker::Clock::time_point Ticker::gridAfter(Clock::time_point t) const {
+  if (t < start_) return start_ + period_;
+  const auto k = (t - start_) / period_ + 1;
+  return start_ + k * period_;
+}
+
+Ticker::Clock::time_point Ticker::NextDue(Clock::time_point now) const {
+  if (first_) return start_ + period_;
+  // The tick after the one taken last: a grid point that passed while the
+  // caller was busy has been waiting, so it is due at once; grid points
+  // before it that also passed were dropped.
+  const auto following = gridAfter(lastTaken_);
+  return following <= now ? now : following;
+}
+
+Ticker::Clock::time_point Ticker::Wait() {
+  const auto due = NextDue(Clock::now());
+  std::this_thread::sleep_until(due);
+  first_ = false;
+  lastTaken_ = Clock::now();
+  return lastTaken_;
+}
+
+}  // namespace corvane

@@ -1,0 +1,34 @@
+// A periodic timer whose ticks stay on the grid start + k·period however long
+// the work between them takes. At most one tick waits while the caller is
+// busy: a cycle that outlasts the period is followed at once by the next one,
+// and further missed ticks are dropped.
+#pragma once
+
+#include <chrono>
+
+namespace corvane {
+
+class Ticker {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Ticker(Clock::duration period, Clock::time_point start = Clock::now());
+
+  // Blocks until the next tick and returns the moment it was taken.
+  Clock::time_point Wait();
+
+  // When the next tick is due, given that the caller is ready at `now`
+  // (exposed for tests; Wait sleeps until this moment).
+  Clock::time_point NextDue(Clock::time_point now) const;
+
+ private:
+  // First grid point strictly after t.
+  Clock::time_point gridAfter(Clock::time_point t) const;
+
+  Clock::duration period_;
+  Clock::time_point start_;
+  Clock::time_point lastTaken_;  // when the previous tick was taken
+  bool first_ = true;
+};
+
+}  // namespace corvane

@@ -1,0 +1,49 @@
+#include "corvane/ticker.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = Ticker::Clock;
+
+TEST(Ticker, FirstTickComesOnePeriodAfterStartNotAtOnce) {
+  const auto t0 = Clock::time_point{} + 1000s;
+  Ticker ticker(300s, t0);
+  // Before the first tick, the first grid point is due whenever the caller is ready.
+  EXPECT_EQ(ticker.NextDue(t0), t0 + 300s);
+  EXPECT_EQ(ticker.NextDue(t0 + 10s), t0 + 300s);
+}
+
+TEST(Ticker, RealTicksDoNotDriftWithSlowCycles) {
+  // 200 ms period; each cycle takes 80 ms: ticks still come at 200, 400, 600 ms.
+  // (A timer restarted after each cycle would drift by 80 ms per tick.)
+  const auto start = Clock::now();
+  Ticker ticker(200ms, start);
+  for (int k = 1; k <= 3; ++k) {
+    const auto taken = ticker.Wait();
+    EXPECT_GE(taken, start + k * 200ms);
+    EXPECT_LT(taken, start + k * 200ms + 70ms) << "tick " << k << " drifted";
+    std::this_thread::sleep_for(80ms);
+  }
+}
+
+TEST(Ticker, OverlongCycleIsFollowedAtOnceAndMissedTicksAreDropped) {
+  const auto start = Clock::now();
+  Ticker ticker(200ms, start);
+  const auto first = ticker.Wait();  // at 200 ms
+  EXPECT_GE(first, start + 200ms);
+  std::this_thread::sleep_for(500ms);  // busy until ~700 ms: ticks at 400 and 600 ms passed
+  const auto before = Clock::now();
+  const auto second = ticker.Wait();  // the waiting tick: at once
+  EXPECT_LT(second - before, 50ms);
+  const auto third = ticker.Wait();  // next grid point after taking it: 800 ms, not 600 ms again
+  EXPECT_GE(third, start + 800ms);
+  EXPECT_LT(third, start + 870ms);
+}
+
+}  // namespace
+}  // namespace corvane
