@@ -1,0 +1,184 @@
+// Aggregation of snapshots by remote location, with real (fixture) location
+// databases and the real exceptional-flow table and log.
+#include "corvane/aggregate.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "aggregation_fixture.h"
+#include "common/exceptflow/exceptflow.h"
+
+namespace corvane {
+namespace {
+
+using namespace corvane::testing;
+using locate::testing::TempDir;
+
+struct Flow {
+  std::string local, remote;
+  uint64_t total;
+};
+
+// A snapshot list of the four maps, each given as its flows.
+std::vector<MapData> snapshotOf(std::initializer_list<std::vector<Flow>> maps) {
+  std::vector<MapData> list = emptyMapDataList();
+  size_t i = 0;
+  for (const auto& flows : maps) {
+    for (const auto& f : flows) {
+      list[i].data[f.local + "," + f.remote + ",,"] = TrafficStats{f.local, f.remote, f.total};
+    }
+    ++i;
+  }
+  return list;
+}
+
+std::map<std::string, uint64_t> exceptionalTable() {
+  std::map<std::string, uint64_t> out;
+  for (const auto& [ip, stat] : exceptflow::ExceptionalFlows()) out[ip] = stat.Traffics;
+  return out;
+}
+
+class Aggregation : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dbDir_ = new TempDir;
+    OpenFixtureDatabases(*dbDir_);
+  }
+  static void TearDownTestSuite() {
+    delete dbDir_;
+    dbDir_ = nullptr;
+  }
+
+  void SetIdentity(const char* json) { std::ofstream(dir_ / "local_isp.json") << json; }
+
+  // Runs the aggregation against this test's identity and log files.
+  AggregatedData Run(const std::vector<MapData>& previous, const std::vector<MapData>& current) {
+    ::testing::internal::CaptureStderr();
+    AggregatedData out = calcDataIncrement(previous, current, identity_, log_);
+    logText_ = ::testing::internal::GetCapturedStderr();
+    return out;
+  }
+
+  static TempDir* dbDir_;
+  TempDir dir_;
+  const std::string identity_ = dir_ / "local_isp.json";
+  const std::string log_ = dir_ / "exceptional_flow.log";
+  std::string logText_;
+};
+TempDir* Aggregation::dbDir_ = nullptr;
+
+TEST_F(Aggregation, CountsEveryMapIntoItsCounterPerLocation) {
+  SetIdentity(kLocalIdentity);
+  const auto current = snapshotOf({
+      // tcp_send_bytes
+      {{"10.0.0.2", "198.51.100.1", 100},
+       {"10.0.0.2", "203.0.113.7", 50},
+       {"10.0.0.3", "203.0.113.7", 5},
+       {"10.0.0.2", "198.51.100.200", 1}},
+      // udp_send_bytes
+      {{"10.0.0.2", "203.0.113.7", 7}, {"10.0.0.2", "192.0.2.1", 11}, {"10.0.0.3", "", 13}},
+      // tcp_recv_bytes: never exceptional
+      {{"10.0.0.2", "203.0.113.7", 1000}, {"10.0.0.2", "198.51.100.2", 20}},
+      // udp_recv_bytes
+      {{"2001:0db8:0001:0000:0000:0000:0000:0001", "2001:0db8:0001:0000:0000:0000:0000:0005", 2000},
+       {"10.0.0.2", "2001:0db8:0002:0000:0000:0000:0000:0001", 30},
+       {"10.0.0.2", "", 3}},
+  });
+  const AggregatedData expected = {
+      {kHome4, {.TcpSend = 100, .TcpRecv = 20}},
+      {kHome4OtherStation, {.TcpSend = 1}},  // a row of its own for another BaseStation
+      {kOtherProv4, {.TcpSend = 55, .TcpRecv = 1000, .UdpSend = 7}},
+      {kUnknown4, {.UdpSend = 11}},
+      {kFailed, {.UdpSend = 13, .UdpRecv = 3}},
+      {kHome6, {.UdpRecv = 2000}},
+      {kOtherIsp6, {.UdpRecv = 30}},
+  };
+  EXPECT_EQ(Run(emptyMapDataList(), current), expected);
+
+  // Sent bytes leaving the local country/province/ISP, by remote address: TCP
+  // and UDP and every local address add up; another BaseStation is still local.
+  const std::map<std::string, uint64_t> exceptional = {
+      {"203.0.113.7", 62}, {"192.0.2.1", 11}, {"", 13}};
+  EXPECT_EQ(exceptionalTable(), exceptional);
+  EXPECT_EQ(exceptflow::ExceptionalFlows().at("203.0.113.7").IspInfo, kOtherProv4);
+  EXPECT_EQ(exceptflow::ExceptionalFlows().at("").IspInfo, kFailed);
+  EXPECT_TRUE(std::filesystem::exists(log_));
+  EXPECT_NE(logText_.find("aggregateData elapsed time:"), std::string::npos) << logText_;
+}
+
+TEST_F(Aggregation, WithoutAValidIdentityNoExceptionalFlowIsKeptOrWritten) {
+  // A valid cycle first leaves entries in the process-wide table.
+  SetIdentity(kLocalIdentity);
+  const auto current = snapshotOf({{{"10.0.0.2", "203.0.113.7", 50}}, {}, {}, {}});
+  Run(emptyMapDataList(), current);
+  ASSERT_EQ(exceptionalTable(), (std::map<std::string, uint64_t>{{"203.0.113.7", 50}}));
+  std::filesystem::remove(log_);
+
+  for (const char* identity : {R"({"country": 1, "prov": 0, "isp": 3})", ""}) {
+    SCOPED_TRACE(identity);
+    if (*identity) {
+      SetIdentity(identity);
+    } else {
+      std::filesystem::remove(identity_);
+    }
+    const auto next = snapshotOf({{{"10.0.0.2", "203.0.113.9", 70}}, {}, {}, {}});
+    EXPECT_EQ(Run(emptyMapDataList(), next), (AggregatedData{{kOtherProv4, {.TcpSend = 70}}}));
+    EXPECT_EQ(exceptionalTable(), (std::map<std::string, uint64_t>{{"203.0.113.7", 50}}));
+    EXPECT_FALSE(std::filesystem::exists(log_));
+  }
+}
+
+TEST_F(Aggregation, EmptySnapshotStillWritesAnExceptionalSection) {
+  SetIdentity(kLocalIdentity);
+  EXPECT_TRUE(Run(emptyMapDataList(), emptyMapDataList()).empty());
+  EXPECT_TRUE(exceptionalTable().empty());
+  EXPECT_TRUE(std::filesystem::exists(log_));
+  EXPECT_GT(std::filesystem::file_size(log_), 0u);
+}
+
+TEST_F(Aggregation, IncrementsOverAPreviousSnapshot) {
+  SetIdentity(kLocalIdentity);
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> previous;
+    std::optional<traffic_info> row;  // the row of 203.0.113.0/24
+    std::optional<uint64_t> exceptional;
+    bool impossible;
+  } cases[] = {
+      {"no previous entry", std::nullopt, traffic_info{.UdpSend = 90}, 90, false},
+      {"previous below", 40, traffic_info{.UdpSend = 50}, 50, false},
+      {"previous equal: a row with 0", 90, traffic_info{}, 0, false},
+      {"previous above: left out", 91, std::nullopt, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto current = snapshotOf({{}, {{"10.0.0.2", "203.0.113.7", 90}}, {}, {}});
+    auto previous = emptyMapDataList();
+    if (c.previous) previous = snapshotOf({{}, {{"10.0.0.2", "203.0.113.7", *c.previous}}, {}, {}});
+    const AggregatedData got = Run(previous, current);
+    if (c.row) {
+      EXPECT_EQ(got, (AggregatedData{{kOtherProv4, *c.row}}));
+    } else {
+      EXPECT_TRUE(got.empty());
+    }
+    if (c.exceptional) {
+      EXPECT_EQ(exceptionalTable(),
+                (std::map<std::string, uint64_t>{{"203.0.113.7", *c.exceptional}}));
+    } else {
+      EXPECT_TRUE(exceptionalTable().empty());
+    }
+    EXPECT_EQ(logText_.find("############# this is impossible!!!!!!!!!\n") != std::string::npos,
+              c.impossible)
+        << logText_;
+  }
+}
+
+}  // namespace
+}  // namespace corvane

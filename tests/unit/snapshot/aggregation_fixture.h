@@ -1,0 +1,44 @@
+// Location databases shared by the aggregation tests: a handful of networks
+// with known codes, built by the fixture generator and opened with locate::Init.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/locate/locate.h"
+#include "fixture_db.h"
+
+namespace corvane::testing {
+
+using locate::Location;
+
+// Codes of the fixture networks; Proto follows the address family.
+inline const Location kHome4{1, 2, 0, 3, 4, 0};              // 198.51.100.0/25
+inline const Location kHome4OtherStation{1, 2, 0, 3, 4, 9};  // 198.51.100.128/25
+inline const Location kOtherProv4{1, 5, 0, 3, 4, 0};         // 203.0.113.0/24
+inline const Location kOtherIsp6{1, 2, 0, 8, 6, 0};          // 2001:db8:2::/48
+inline const Location kHome6{1, 2, 0, 3, 6, 0};              // 2001:db8:1::/48
+inline const Location kUnknown4{0, 0, 0, 0, 4, 0};           // anything else
+inline const Location kFailed{};                             // what a failed lookup counts under
+
+// The identity that makes kHome4 local: {"country":1,"prov":2,"isp":3}.
+inline const char kLocalIdentity[] = R"({"country": 1, "prov": 2, "isp": 3})";
+
+inline void OpenFixtureDatabases(const locate::testing::TempDir& dir) {
+  using locate::testing::BuildDb;
+  using locate::testing::DbOptions;
+  const std::string v4 = BuildDb(dir, "ipv4", R"({"networks": [
+      {"network": "198.51.100.0/25", "record": {"country": 1, "prov": 2, "isp": 3}},
+      {"network": "198.51.100.128/25",
+       "record": {"country": 1, "prov": 2, "isp": 3, "base_station": 9}},
+      {"network": "203.0.113.0/24", "record": {"country": 1, "prov": 5, "isp": 3}}]})",
+                                 DbOptions{.ipVersion = 4, .encrypt = true});
+  const std::string v6 = BuildDb(dir, "ipv6", R"({"networks": [
+      {"network": "2001:db8:1::/48", "record": {"country": 1, "prov": 2, "isp": 3}},
+      {"network": "2001:db8:2::/48", "record": {"country": 1, "prov": 2, "isp": 8}}]})",
+                                 DbOptions{.ipVersion = 6, .encrypt = true});
+  locate::Init(v4 + ".enc", v6 + ".enc", dir / "mmdb.key");
+}
+
+}  // namespace corvane::testing
