@@ -1,0 +1,45 @@
+// A minimal HTTP/1.1 collector of the daemon's reports, for the end-to-end tests
+// and the demo: one connection at a time, each request read whole (by its
+// Content-Length), answered "200 OK", and handed to the caller.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::collector {
+
+struct Request {
+  std::string method;
+  std::string target;       // path as sent
+  std::string contentType;  // the Content-Type header's value
+  std::string body;
+};
+
+class Collector {
+ public:
+  // Listens on address:port (port 0: an ephemeral port). Throws std::system_error.
+  Collector(const std::string& address, uint16_t port);
+  ~Collector();
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  uint16_t Port() const { return port_; }
+
+  // Waits up to `timeout` for the next request, answers it and returns it;
+  // nullopt on time-out.
+  std::optional<Request> Next(std::chrono::milliseconds timeout);
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// The report as a readable table: one row per location with names, protocol
+// and the four byte counters as readable sizes, then the totals. Throws
+// nlohmann::json::exception on a body that is not a report.
+std::string RenderReport(std::string_view body);
+
+}  // namespace corvane::collector
