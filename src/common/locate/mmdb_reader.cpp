@@ -446,8 +446,9 @@ Expected<MmdbReader> MmdbReader::Open(std::vector<uint8_t> database) {
         }
         return false;
       });
-  if (!parsed) return Unexpected<Error>(parsed.error());
-  if (parsed->type != DataType::Map || !haveNodeCount || !haveRecordSize || !haveIpVersion) {
+  // Metadata that cannot be decoded is as unusable as metadata that lies.
+  if (!parsed || parsed->type != DataType::Map || !haveNodeCount || !haveRecordSize ||
+      !haveIpVersion) {
     return invalidMetadata();
   }
 
