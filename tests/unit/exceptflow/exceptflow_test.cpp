@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "logger/logger.h"
 
 namespace corvane::exceptflow {
 namespace {
@@ -46,6 +49,47 @@ std::string MaskTimes(const std::string& text) {
   return std::regex_replace(text, kTime, "[TIME]");
 }
 
+// The daemon's file log, set up once for the whole test program at debug level.
+class LogFile {
+ public:
+  static LogFile& Get() {
+    static LogFile log;
+    return log;
+  }
+  // The lines written since the last call, as "<level> <message>" (the time and
+  // caller fields left out).
+  std::vector<std::string> Take() {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::ostringstream text;
+    text << in.rdbuf();
+    offset_ += text.str().size();
+    std::vector<std::string> out;
+    std::istringstream lines(text.str());
+    for (std::string line; std::getline(lines, line);) {
+      // time \t level \t caller \t message
+      const auto level = line.find('\t');
+      const auto caller = level == std::string::npos ? level : line.find('\t', level + 1);
+      const auto message = caller == std::string::npos ? caller : line.find('\t', caller + 1);
+      if (message == std::string::npos) continue;
+      out.push_back(line.substr(level + 1, caller - level - 1) + " " + line.substr(message + 1));
+    }
+    return out;
+  }
+
+ private:
+  LogFile() {
+    path_ = fs::temp_directory_path() / ("exceptflow_test_" + std::to_string(::getpid()) + ".log");
+    logger::LogInit(true, "debug", path_.string(), 100, 1, 1, false, true);
+  }
+  ~LogFile() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  fs::path path_;
+  std::size_t offset_ = 0;
+};
+
 const std::string kStart =
     "*************************************** show exceptional traffics starts [TIME] "
     "***************************************\n";
@@ -63,6 +107,7 @@ class ExceptflowTest : public ::testing::Test {
     dir_ = tmpl;
     identity_ = dir_ / "local_isp.json";
     log_ = dir_ / "exceptional_flow.log";
+    LogFile::Get().Take();
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -112,6 +157,16 @@ TEST_F(ExceptflowTest, SectionWithRowsByteForByte) {
                            "192.0.2.2" + Blanks(15) + "中国" + Blanks(14) + "江苏省" + Blanks(13) +
                            "电信" + Blanks(14) + "0.00 Bytes" + Blanks(8) + "\n";
   EXPECT_EQ(MaskTimes(ReadFile(log_)), kStart + kHeader + rows + kEnd);
+
+  // The header and every row also go to the daemon's log, without line feeds.
+  std::vector<std::string> logged = {"info " + kHeader.substr(0, kHeader.size() - 1)};
+  std::istringstream rowLines(rows);
+  for (std::string row; std::getline(rowLines, row);) logged.push_back("info " + row);
+  const auto lines = LogFile::Get().Take();
+  ASSERT_GE(lines.size(), logged.size());
+  EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(logged.size()),
+                                     lines.end()),
+            logged);
 
   const auto& table = ExceptionalFlows();
   ASSERT_EQ(table.count("1.1.1.1"), 1u);
@@ -247,8 +302,22 @@ TEST_F(ExceptflowTest, AppendToUnopenablePathFailsAndDumpGoesOn) {
 
   WriteValidIdentity();
   ASSERT_TRUE(CheckIfDump(identity_));
+  LogFile::Get().Take();
   DumpExceptionalFlow(missingDir.string());  // every append fails; nothing else happens
   EXPECT_FALSE(fs::exists(missingDir));
+  int errors = 0;
+  for (const auto& line : LogFile::Get().Take()) {
+    if (line.starts_with("debug ")) {
+      // No file to measure: no rotation.
+      EXPECT_TRUE(line.starts_with("debug eval symbol links of exceptional flow log failed "))
+          << line;
+    } else if (line.starts_with("error ")) {
+      ++errors;
+      EXPECT_NE(line.find(" failed! reason:open " + missingDir.string() + ": "), std::string::npos)
+          << line;
+    }
+  }
+  EXPECT_EQ(errors, 4);
 }
 
 // Rotation happens strictly above 10485760 bytes, before the new section.
@@ -271,7 +340,16 @@ TEST_F(ExceptflowTest, RotationBySize) {
 
     WriteValidIdentity();
     ASSERT_TRUE(CheckIfDump(identity_));
+    LogFile::Get().Take();
     DumpExceptionalFlow(log_);
+
+    const auto lines = LogFile::Get().Take();
+    const std::string sizeLine =
+        "debug logfile:[" + log_.string() + "] size:" + std::to_string(c.size);
+    const std::string moveLine =
+        "info logfile:[" + log_.string() + "] size larger than 10 1.00MB, now mv to backup";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), sizeLine), lines.end());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), moveLine) != lines.end(), c.rotated);
 
     const std::string section = kStart + kHeader + kEnd;
     if (c.rotated) {
@@ -307,7 +385,14 @@ TEST_F(ExceptflowTest, RotationThroughSymbolicLink) {
 
   WriteValidIdentity();
   ASSERT_TRUE(CheckIfDump(identity_));
+  LogFile::Get().Take();
   DumpExceptionalFlow(link);
+  const auto lines = LogFile::Get().Take();
+  // The size is that of the real file, which the message names.
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "info logfile:[" + real.string() +
+                          "] size larger than 10 1.00MB, now mv to backup"),
+            lines.end());
 
   // The real file moved to its backup name beside itself; the link still points
   // at the real name, where the new section was written.

@@ -1,0 +1,507 @@
+// The report body and its upload, against a real HTTP/1.1 server that the test
+// runs on 127.0.0.1.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane/aggregate_report.h"
+#include "logger/logger.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------
+// A small threaded HTTP/1.1 server: one thread per connection, one request per
+// connection ("Connection: close"), every request recorded.
+
+struct HttpRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::vector<std::string> Header(std::string_view name) const {
+    std::vector<std::string> values;
+    for (const auto& [n, v] : headers) {
+      if (std::equal(n.begin(), n.end(), name.begin(), name.end(),
+                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+        values.push_back(v);
+      }
+    }
+    return values;
+  }
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool hang = false;  // accept the request and never answer
+};
+
+class HttpServer {
+ public:
+  using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+  explicit HttpServer(Handler handler) : handler_(std::move(handler)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+
+  ~HttpServer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    ::shutdown(listener_, SHUT_RDWR);  // ends the blocked accept
+    acceptor_.join();
+    for (auto& t : connections_) t.join();
+    ::close(listener_);
+  }
+
+  std::string Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  std::vector<HttpRequest> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      connections_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+
+  static bool ReadRequest(int fd, HttpRequest& req) {
+    std::string data;
+    char buf[4096];
+    std::size_t headerEnd;
+    while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+    std::istringstream head(data.substr(0, headerEnd));
+    std::string line;
+    std::getline(head, line);
+    std::istringstream requestLine(line);
+    std::string version;
+    requestLine >> req.method >> req.target >> version;
+    std::size_t length = 0;
+    while (std::getline(head, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      req.headers.emplace_back(line.substr(0, colon), value);
+    }
+    for (const auto& v : req.Header("Content-Length")) length = std::stoul(v);
+    req.body = data.substr(headerEnd + 4);
+    while (req.body.size() < length) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      req.body.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void Serve(int fd) {
+    HttpRequest req;
+    if (ReadRequest(fd, req)) {
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(req);
+      }
+      const HttpResponse resp = handler_(req);
+      if (resp.hang) {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [this] { return stopping_; });
+      } else {
+        std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " Status\r\n";
+        for (const auto& [n, v] : resp.headers) out += n + ": " + v + "\r\n";
+        out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+        out += "Connection: close\r\n\r\n" + resp.body;
+        std::string_view rest = out;
+        while (!rest.empty()) {
+          const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+      }
+    }
+    ::close(fd);
+  }
+
+  Handler handler_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::vector<std::thread> connections_;
+  std::vector<HttpRequest> requests_;
+};
+
+// A loopback port that nothing listens on.
+uint16_t ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string Gzip(std::string_view text) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, text.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The daemon's file log, set up once for the whole test program at debug level.
+
+class LogFile {
+ public:
+  static LogFile& Get() {
+    static LogFile log;
+    return log;
+  }
+  // Lines written since the last call.
+  std::string Take() {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::ostringstream out;
+    out << in.rdbuf();
+    offset_ += out.str().size();
+    return out.str();
+  }
+
+ private:
+  LogFile() {
+    path_ = fs::temp_directory_path() / ("report_test_" + std::to_string(::getpid()) + ".log");
+    logger::LogInit(true, "debug", path_.string(), 100, 1, 1, false, true);
+    Take();
+  }
+  ~LogFile() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  fs::path path_;
+  std::size_t offset_ = 0;
+};
+
+// The messages (after the time, level and caller fields) of the lines at a level.
+std::vector<std::string> Messages(const std::string& text, std::string_view level) {
+  std::vector<std::string> out;
+  std::istringstream lines(text);
+  const std::string tag = "\t" + std::string(level) + "\t";
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(tag);
+    if (at == std::string::npos) continue;
+    const auto caller = line.find('\t', at + tag.size());
+    if (caller != std::string::npos) out.push_back(line.substr(caller + 1));
+  }
+  return out;
+}
+
+class ReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The test talks to 127.0.0.1 directly, whatever proxy the machine has.
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      ::unsetenv(name);
+    }
+    LogFile::Get().Take();
+  }
+};
+
+const std::string kPath = "/o_iaas_traffic_based_location_isp";
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+TEST(EncodeReport, BodyByteForByte) {
+  struct Case {
+    const char* name;
+    std::string sn;
+    AggregatedData table;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"empty table gives null data",
+       "SN0001",
+       {},
+       R"({"sn":"SN0001","timestamp":1700000000,"data":null})"},
+      {"counters above 2^53 written in full",
+       "SN0001",
+       {{locate::Location{47, 12, 3, 1, 4, 9},
+         traffic_info{18446744073709551615ull, 9007199254740993ull, 0, 1}}},
+       R"({"sn":"SN0001","timestamp":1700000000,"data":[{"isp_info":{"country":47,"prov":12,)"
+       R"("city":3,"isp":1,"proto":4},"traffic":{"tcp_send":18446744073709551615,)"
+       R"("tcp_recv":9007199254740993,"udp_send":0,"udp_recv":1}}]})"},
+      {"serial number escaped",
+       "A&B<c>\"d\\",
+       {},
+       R"({"sn":"A\u0026B\u003cc\u003e\"d\\","timestamp":1700000000,"data":null})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeReport(c.sn, 1700000000, c.table), c.want) << c.name;
+  }
+}
+
+TEST(EncodeReport, RowsDifferingOnlyInBaseStationStayApart) {
+  const AggregatedData table = {
+      {locate::Location{230, 0, 0, 8, 6, 1}, traffic_info{1, 2, 3, 4}},
+      {locate::Location{230, 0, 0, 8, 6, 2}, traffic_info{5, 6, 7, 8}},
+  };
+  const std::string isp = R"({"country":230,"prov":0,"city":0,"isp":8,"proto":6})";
+  const std::string a = R"({"isp_info":)" + isp +
+                        R"(,"traffic":{"tcp_send":1,"tcp_recv":2,"udp_send":3,"udp_recv":4}})";
+  const std::string b = R"({"isp_info":)" + isp +
+                        R"(,"traffic":{"tcp_send":5,"tcp_recv":6,"udp_send":7,"udp_recv":8}})";
+  const std::string head = R"({"sn":"X","timestamp":-1,"data":[)";
+  // The rows follow the table's own order, which is not defined.
+  const std::string body = EncodeReport("X", -1, table);
+  EXPECT_TRUE(body == head + a + "," + b + "]}" || body == head + b + "," + a + "]}") << body;
+}
+
+// ---------------------------------------------------------------------------
+// ReportAggregatedData against the server
+
+TEST_F(ReportTest, PostsTheReportAndLogsTotals) {
+  HttpServer server([](const HttpRequest&) { return HttpResponse{200, {}, "accepted"}; });
+  const AggregatedData table = {
+      {locate::Location{47, 12, 0, 1, 4, 0}, traffic_info{1536, 10, 0, 1}},
+      {locate::Location{47, 12, 0, 1, 4, 7}, traffic_info{1048576, 0, 2, 0}},
+  };
+  const int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  auto result = ReportAggregatedData(table, "SN&1", server.Url(kPath), HttpTimeouts{});
+  ASSERT_TRUE(result) << result.error().message;
+
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const HttpRequest& req = requests[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, kPath);
+  EXPECT_EQ(req.Header("Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(req.Header("Content-Length"),
+            std::vector<std::string>{std::to_string(req.body.size())});
+  // The body is the encoding of the table at the moment of the report.
+  const auto tsAt = req.body.find(R"("timestamp":)");
+  ASSERT_NE(tsAt, std::string::npos);
+  const int64_t ts = std::stoll(req.body.substr(tsAt + 12));
+  EXPECT_GE(ts, before);
+  EXPECT_LE(ts, before + 5);
+  EXPECT_EQ(req.body, EncodeReport("SN&1", ts, table));
+  EXPECT_NE(req.body.find(R"("sn":"SN\u00261")"), std::string::npos);
+
+  const std::string log = LogFile::Get().Take();
+  const auto info = Messages(log, "info");
+  EXPECT_NE(std::find(info.begin(), info.end(),
+                      "total traffic increment tcpsent:1.00 MB tcprecv:10.00 Bytes "
+                      "udpsent:2.00 Bytes udprecv:1.00 Bytes"),
+            info.end())
+      << log;
+  EXPECT_NE(std::find(info.begin(), info.end(),
+                      "total traffic increment tcpsent:1050112 tcprecv:10 udpsent:2 udprecv:1"),
+            info.end())
+      << log;
+  EXPECT_NE(std::find(info.begin(), info.end(), "http post result accepted <nil>"), info.end())
+      << log;
+  // The debug line carries the report indented by two blanks.
+  const auto debug = Messages(log, "debug");
+  ASSERT_FALSE(debug.empty()) << log;
+  EXPECT_EQ(debug.front(), "aggregate data to be posted: {") << log;
+  EXPECT_NE(log.find("\n  \"sn\": \"SN\\u00261\",\n  \"timestamp\": " + std::to_string(ts) +
+                     ",\n  \"data\": [\n    {\n      \"isp_info\": {\n        \"country\": 47,\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(ReportTest, EmptyTableIsPostedWithNullData) {
+  HttpServer server([](const HttpRequest&) { return HttpResponse{204, {}, ""}; });
+  auto result = ReportAggregatedData({}, "SN", server.Url(kPath), HttpTimeouts{});
+  ASSERT_TRUE(result) << result.error().message;
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].body.ends_with(R"(,"data":null})")) << requests[0].body;
+
+  const auto info = Messages(LogFile::Get().Take(), "info");
+  for (const char* want :
+       {"total traffic increment tcpsent:0.00 Bytes tcprecv:0.00 Bytes udpsent:0.00 Bytes "
+        "udprecv:0.00 Bytes",
+        "total traffic increment tcpsent:0 tcprecv:0 udpsent:0 udprecv:0",
+        "http post result  <nil>"}) {
+    EXPECT_NE(std::find(info.begin(), info.end(), want), info.end()) << want;
+  }
+}
+
+TEST_F(ReportTest, ErrorStatusCountsAsDelivered) {
+  HttpServer server([](const HttpRequest&) { return HttpResponse{500, {}, "collector broke"}; });
+  auto result = ReportAggregatedData({}, "SN", server.Url(kPath), HttpTimeouts{});
+  EXPECT_TRUE(result);
+  const auto info = Messages(LogFile::Get().Take(), "info");
+  EXPECT_NE(std::find(info.begin(), info.end(), "http post result collector broke <nil>"),
+            info.end());
+}
+
+TEST_F(ReportTest, ServerDownIsReturnedAndLogged) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + kPath;
+  auto result = ReportAggregatedData({}, "SN", url, HttpTimeouts{});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message.starts_with("Post \"" + url + "\": "))
+      << result.error().message;
+  const auto info = Messages(LogFile::Get().Take(), "info");
+  EXPECT_NE(std::find(info.begin(), info.end(), "http post result  " + result.error().message),
+            info.end());
+}
+
+// ---------------------------------------------------------------------------
+// HttpPostJson
+
+TEST_F(ReportTest, SilentServerIsCutOffByTheTimeout) {
+  HttpServer server([](const HttpRequest&) {
+    HttpResponse r;
+    r.hang = true;
+    return r;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = HttpPostJson(server.Url(kPath), "{}", {}, HttpTimeouts{1000ms, 500ms});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(reply);
+  EXPECT_GE(elapsed, 450ms);
+  EXPECT_LT(elapsed, 5s);
+  EXPECT_EQ(server.Requests().size(), 1u);  // the request did arrive
+}
+
+TEST_F(ReportTest, RedirectsFollowedLikeABrowser) {
+  struct Case {
+    int status;
+    const char* method;  // of the follow-up request
+    bool keepsBody;
+  };
+  for (const Case c : {Case{301, "GET", false}, Case{302, "GET", false}, Case{303, "GET", false},
+                       Case{307, "POST", true}, Case{308, "POST", true}}) {
+    SCOPED_TRACE(c.status);
+    HttpServer server([&](const HttpRequest& req) {
+      if (req.target == "/moved") return HttpResponse{c.status, {{"Location", "/final"}}, "moved"};
+      return HttpResponse{200, {}, "final " + req.method};
+    });
+    auto reply = HttpPostJson(server.Url("/moved"), R"({"a":1})", {});
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(*reply, std::string("final ") + c.method);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].body, R"({"a":1})");
+    EXPECT_EQ(requests[1].target, "/final");
+    EXPECT_EQ(requests[1].method, c.method);
+    EXPECT_EQ(requests[1].body, c.keepsBody ? R"({"a":1})" : "");
+  }
+}
+
+TEST_F(ReportTest, CompressedReplyIsDecoded) {
+  const std::string text(5000, 'z');
+  HttpServer server([&](const HttpRequest&) {
+    return HttpResponse{200, {{"Content-Encoding", "gzip"}}, Gzip(text)};
+  });
+  auto reply = HttpPostJson(server.Url(kPath), "{}", {});
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(*reply, text);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto accept = requests[0].Header("Accept-Encoding");
+  ASSERT_EQ(accept.size(), 1u);
+  EXPECT_NE(accept[0].find("gzip"), std::string::npos);
+}
+
+TEST_F(ReportTest, HeadersTakeCanonicalNamesAndReplaceEarlierValues) {
+  HttpServer server([](const HttpRequest&) { return HttpResponse{200, {}, ""}; });
+  const std::map<std::string, std::string> headers = {
+      {"content-type", "text/plain"},
+      {"x-trace-ID", "abc"},
+  };
+  auto reply = HttpPostJson(server.Url(kPath), "body", headers);
+  ASSERT_TRUE(reply) << reply.error().message;
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const HttpRequest& req = requests[0];
+  EXPECT_EQ(req.Header("Content-Type"), std::vector<std::string>{"text/plain"});
+  const auto trace = std::find_if(req.headers.begin(), req.headers.end(),
+                                  [](const auto& h) { return h.first == "X-Trace-Id"; });
+  ASSERT_NE(trace, req.headers.end());
+  EXPECT_EQ(trace->second, "abc");
+  EXPECT_EQ(req.body, "body");
+  EXPECT_TRUE(req.Header("Expect").empty());
+}
+
+TEST_F(ReportTest, UnparsableUrlIsAnError) {
+  auto reply = HttpPostJson("http://[::1", "{}", {});
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().message.starts_with("Post \"http://[::1\": "));
+}
+
+}  // namespace
+}  // namespace corvane
