@@ -28,6 +28,16 @@ static_assert(offsetof(netflowKey, container_id) == offsetof(netflow_key_t, cont
 
 namespace {
 
+// "%s,%s,%s,%s" of the four address texts.
+std::string joinKeyText(const std::string& sip, const std::string& dip, const std::string& sip6,
+                        const std::string& dip6) {
+  std::string text;
+  text.reserve(sip.size() + dip.size() + sip6.size() + dip6.size() + 3);
+  text.append(sip).append(1, ',').append(dip).append(1, ',').append(sip6).append(1, ',').append(
+      dip6);
+  return text;
+}
+
 // Per-CPU values are laid out in 8-byte aligned slots, one per possible CPU.
 constexpr size_t roundUp8(size_t n) {
   return (n + 7) & ~size_t{7};
@@ -119,18 +129,17 @@ Expected<void> readBatches(int fd, const CounterMapShape& shape, bool fallback,
   }
 }
 
-Expected<void> readCounterMap(int fd, MapReadMethod method, const EntryVisitor& visit) {
-  auto shape = counterMapShape(fd);
-  if (!shape) return MakeError(shape.error().message);
+Expected<void> readCounterMap(int fd, const CounterMapShape& shape, MapReadMethod method,
+                              const EntryVisitor& visit) {
   switch (method) {
     case MapReadMethod::KeyWalk:
-      return walkKeys(fd, *shape, visit);
+      return walkKeys(fd, shape, visit);
     case MapReadMethod::Batch:
-      return readBatches(fd, *shape, false, visit);
+      return readBatches(fd, shape, false, visit);
     case MapReadMethod::Auto:
       break;
   }
-  return readBatches(fd, *shape, true, visit);
+  return readBatches(fd, shape, true, visit);
 }
 
 // Storing into `current`, or dropping a flow that did not grow since `previous`.
@@ -138,7 +147,10 @@ void recordFlow(const CounterMapShape& shape, const uint8_t* rawKey, const uint8
                 MapData& previous, MapData& current) {
   netflowKey key;
   std::memcpy(&key, rawKey, sizeof(key));
-  std::string text = keyString(key);
+  // Each address field is converted once, for the key text and the flow's texts.
+  std::string sip = byteToIpv4(key.sip), dip = byteToIpv4(key.dip);
+  std::string sip6 = byteToIpv6(key.sip6), dip6 = byteToIpv6(key.dip6);
+  std::string text = joinKeyText(sip, dip, sip6, dip6);
   uint64_t sum = 0;
   for (size_t cpu = 0; cpu < shape.cpus; ++cpu) {
     uint64_t v;
@@ -158,10 +170,16 @@ void recordFlow(const CounterMapShape& shape, const uint8_t* rawKey, const uint8
 
 void calcIncrement(int mapFd, MapData& previous, MapData& current, MapReadMethod method) {
   const auto start = std::chrono::steady_clock::now();
-  const Expected<void> walked = readCounterMap(
-      mapFd, method, [&](const CounterMapShape& shape, const uint8_t* key, const uint8_t* values) {
-        recordFlow(shape, key, values, previous, current);
-      });
+  const auto shape = counterMapShape(mapFd);
+  Expected<void> walked = shape ? Expected<void>() : MakeError(shape.error().message);
+  if (shape) {
+    current.data.reserve(current.data.size() + shape->maxEntries);
+    walked =
+        readCounterMap(mapFd, *shape, method,
+                       [&](const CounterMapShape& s, const uint8_t* key, const uint8_t* values) {
+                         recordFlow(s, key, values, previous, current);
+                       });
+  }
   if (!walked) {
     logger::Infof("error occurs!!!!!!!!!");
   }
@@ -212,23 +230,46 @@ void calcIncrement(CorvaneCtx& ctx, MapData& previous, MapData& current) {
   calcIncrement(ctx.MapFd(previous.name), previous, current, MapReadMethod::Auto);
 }
 
+// The address texts are built by hand: a full map means 40960 flows and
+// 160k texts per cycle, where general-purpose formatting dominated the cost.
+namespace {
+
+void appendDecimal(std::string& out, uint8_t v) {
+  if (v >= 100) out.push_back(char('0' + v / 100));
+  if (v >= 10) out.push_back(char('0' + v / 10 % 10));
+  out.push_back(char('0' + v % 10));
+}
+
+std::string dotted(const uint8_t* b) {
+  std::string text;
+  text.reserve(15);
+  for (int i = 0; i < 4; ++i) {
+    if (i != 0) text.push_back('.');
+    appendDecimal(text, b[i]);
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string byteToIpv4(std::span<const uint8_t, 4> ip) {
   if (ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] == 0) return {};
-  return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]);
+  return dotted(ip.data());
 }
 
 std::string byteToIpv6(std::span<const uint8_t, 16> ip) {
   static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   static constexpr uint8_t kZero[16] = {};
+  static constexpr char kHex[] = "0123456789abcdef";
   if (std::memcmp(ip.data(), kZero, sizeof(kZero)) == 0) return {};
   if (std::memcmp(ip.data(), kMappedPrefix, sizeof(kMappedPrefix)) == 0) {
-    return fmt::format("{}.{}.{}.{}", ip[12], ip[13], ip[14], ip[15]);
+    return dotted(ip.data() + 12);
   }
-  std::string text;
-  text.reserve(39);
-  for (size_t i = 0; i < 16; i += 2) {
-    if (i != 0) text.push_back(':');
-    fmt::format_to(std::back_inserter(text), "{:02x}{:02x}", ip[i], ip[i + 1]);
+  std::string text(39, ':');
+  for (size_t i = 0; i < 16; ++i) {
+    const size_t at = i / 2 * 5 + i % 2 * 2;  // groups of four digits and a colon
+    text[at] = kHex[ip[i] >> 4];
+    text[at + 1] = kHex[ip[i] & 0xf];
   }
   return text;
 }
@@ -240,7 +281,7 @@ std::string translateRawIp(std::span<const uint8_t, 4> ip4, std::span<const uint
 }
 
 std::string keyString(const netflowKey& key) {
-  return fmt::format("{},{},{},{}", byteToIpv4(key.sip), byteToIpv4(key.dip), byteToIpv6(key.sip6),
+  return joinKeyText(byteToIpv4(key.sip), byteToIpv4(key.dip), byteToIpv6(key.sip6),
                      byteToIpv6(key.dip6));
 }
 

@@ -1,0 +1,203 @@
+// One collection cycle (snapshot of four full counter maps, aggregation with
+// real location lookups, report encoding) against a raw bpf_map_lookup_batch
+// read of the same four maps, in the same run. Prints cycle/raw as a ratio.
+//
+//   sudo build/bench/cycle/cycle_bench [--benchmark_min_time=2]
+#include <benchmark/benchmark.h>
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/locate/locate.h"
+#include "corvane/aggregate.h"
+#include "corvane/aggregate_report.h"
+#include "corvane/handle_data.h"
+#include "corvane/netflow_key.h"
+
+namespace {
+
+using namespace corvane;
+
+constexpr uint32_t kFlows = 10240;
+constexpr int kRandomNetworks = 3000;
+
+struct Setup {
+  std::filesystem::path dir;
+  std::array<int, 4> fds{-1, -1, -1, -1};
+  std::string identity, log;
+  bool ok = false;
+  std::string why;
+};
+
+Setup* setup = nullptr;
+
+bool run(const std::string& cmd) {
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Two encrypted databases of random networks, made by the fixture generator.
+bool buildDatabases(const std::filesystem::path& dir) {
+  const std::string gen = std::string(CORVANE_SOURCE_DIR) + "/tests/fixtures/make_mmdb.pl";
+  std::ofstream(dir / "mmdb.key") << "0123456789abcdefghijABCDEFGHIJ-_\niv.0123456789xyz\n";
+  std::ofstream(dir / "empty.json") << R"({"networks": []})";
+  for (int v : {4, 6}) {
+    const std::string base = (dir / ("ipv" + std::to_string(v))).string();
+    if (!run("perl '" + gen + "' --input '" + (dir / "empty.json").string() + "' --output '" +
+             base + ".mmdb' --ip-version " + std::to_string(v) + " --random-networks " +
+             std::to_string(kRandomNetworks) + " --seed " + std::to_string(v) + " --key-file '" +
+             (dir / "mmdb.key").string() + "' --encrypted '" + base + ".enc'")) {
+      return false;
+    }
+  }
+  locate::Init((dir / "ipv4.enc").string(), (dir / "ipv6.enc").string(),
+               (dir / "mmdb.key").string());
+  return true;
+}
+
+// Four full maps: every flow has its own remote address, one in four IPv6.
+bool fillMaps(Setup& s) {
+  const size_t cpus = static_cast<size_t>(libbpf_num_possible_cpus());
+  std::mt19937_64 rng(42);
+  std::vector<uint64_t> values(cpus);
+  for (size_t m = 0; m < 4; ++m) {
+    s.fds[m] =
+        bpf_map_create(BPF_MAP_TYPE_PERCPU_HASH, kCounterMapNames[m], 112, 8, kFlows, nullptr);
+    if (s.fds[m] < 0) return false;
+    for (uint32_t i = 0; i < kFlows; ++i) {
+      netflow_key_t key{};
+      const uint64_t r = rng();
+      if (i % 4 == 3) {
+        key.family = 10;
+        const uint8_t local[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        std::memcpy(key.sip6, local, 16);
+        for (size_t b = 0; b < 16; b += 8) {
+          const uint64_t part = rng();
+          std::memcpy(key.dip6 + b, &part, 8);
+        }
+        key.dip6[0] = 0x20;  // global unicast
+      } else {
+        key.family = 2;
+        const uint8_t local[4] = {10, 0, uint8_t(i >> 8), uint8_t(i)};
+        std::memcpy(key.sip, local, 4);
+        std::memcpy(key.dip, &r, 4);
+        key.dip[0] = uint8_t(1 + key.dip[0] % 223);
+      }
+      for (auto& v : values) v = rng() % 100000;
+      if (bpf_map_update_elem(s.fds[m], &key, values.data(), BPF_NOEXIST) != 0) return false;
+    }
+  }
+  return true;
+}
+
+// The baseline: the four maps read with batch lookups into reused buffers.
+void BM_RawBatchRead(benchmark::State& state) {
+  if (!setup->ok) return state.SkipWithError(setup->why.c_str());
+  const size_t cpus = static_cast<size_t>(libbpf_num_possible_cpus());
+  std::vector<uint8_t> keys(112 * kFlows), values(8 * cpus * kFlows);
+  uint64_t read = 0;
+  for (auto _ : state) {
+    for (int fd : setup->fds) {
+      uint32_t in = 0, out = 0;
+      bool first = true;
+      while (true) {
+        uint32_t count = kFlows;
+        const int rc = bpf_map_lookup_batch(fd, first ? nullptr : &in, &out, keys.data(),
+                                            values.data(), &count, nullptr);
+        read += count;
+        if (rc != 0) break;
+        in = out;
+        first = false;
+      }
+    }
+    benchmark::DoNotOptimize(values.data());
+  }
+  state.counters["flows"] = double(read) / double(state.iterations());
+}
+
+// The daemon's cycle up to the post: snapshot, aggregation, report body.
+void BM_Cycle(benchmark::State& state) {
+  if (!setup->ok) return state.SkipWithError(setup->why.c_str());
+  size_t rows = 0, bytes = 0;
+  for (auto _ : state) {
+    auto previous = emptyMapDataList();
+    const auto current = getCurrentMapData(setup->fds, previous);
+    const auto table = calcDataIncrement(emptyMapDataList(), current, setup->identity, setup->log);
+    const std::string body = EncodeReport("SN0123456789", std::time(nullptr), table);
+    rows = table.size();
+    bytes = body.size();
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.counters["rows"] = double(rows);
+  state.counters["body_bytes"] = double(bytes);
+  // The exceptional-flow log grows by one section per cycle.
+  std::filesystem::remove(setup->log);
+}
+
+BENCHMARK(BM_RawBatchRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Cycle)->Unit(benchmark::kMillisecond);
+
+// Keeps each benchmark's mean real time per iteration for the closing ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> realTime;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (!r.error_occurred && r.iterations > 0) {
+        realTime[r.benchmark_name()] = r.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Setup s;
+  char tmpl[] = "/tmp/corvane-cycle-bench-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  s.dir = tmpl;
+  s.identity = (s.dir / "local_isp.json").string();
+  s.log = (s.dir / "exceptional_flow.log").string();
+  std::ofstream(s.identity) << R"({"country": 1, "prov": 1, "isp": 1})";
+  if (geteuid() != 0) {
+    s.why = "needs root for kernel maps";
+  } else if (!buildDatabases(s.dir)) {
+    s.why = "fixture generator failed";
+  } else if (!fillMaps(s)) {
+    s.why = std::string("filling the kernel maps failed: ") + std::strerror(errno);
+  } else {
+    s.ok = true;
+  }
+  setup = &s;
+
+  // The daemon's own log lines of each cycle go to standard error; keep the
+  // benchmark table readable by sending them away.
+  if (!std::freopen("/dev/null", "w", stderr)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto raw = reporter.realTime.find("BM_RawBatchRead");
+  const auto cycle = reporter.realTime.find("BM_Cycle");
+  if (raw != reporter.realTime.end() && cycle != reporter.realTime.end() && raw->second > 0) {
+    std::printf("cycle / raw batch read = %.2f (goal <= 3)\n", cycle->second / raw->second);
+  }
+  for (int fd : s.fds) {
+    if (fd >= 0) close(fd);
+  }
+  std::filesystem::remove_all(s.dir);
+  return s.ok ? 0 : 1;
+}
