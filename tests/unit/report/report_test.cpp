@@ -303,6 +303,10 @@ TEST(EncodeReport, BodyByteForByte) {
        "A&B<c>\"d\\",
        {},
        R"({"sn":"A\u0026B\u003cc\u003e\"d\\","timestamp":1700000000,"data":null})"},
+      {"line separators escaped, invalid UTF-8 replaced",
+       "\xe2\x80\xa8x\xe2\x80\xa9\xff",
+       {},
+       R"({"sn":"\u2028x\u2029\ufffd","timestamp":1700000000,"data":null})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EncodeReport(c.sn, 1700000000, c.table), c.want) << c.name;
