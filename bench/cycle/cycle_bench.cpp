@@ -152,11 +152,12 @@ BENCHMARK(BM_Cycle)->Unit(benchmark::kMillisecond);
 // Keeps each benchmark's mean real time per iteration for the closing ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> realTime;
+  std::map<std::string, double> realTime, cpuTime;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (!r.error_occurred && r.iterations > 0) {
         realTime[r.benchmark_name()] = r.GetAdjustedRealTime();
+        cpuTime[r.benchmark_name()] = r.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -193,7 +194,11 @@ int main(int argc, char** argv) {
   const auto raw = reporter.realTime.find("BM_RawBatchRead");
   const auto cycle = reporter.realTime.find("BM_Cycle");
   if (raw != reporter.realTime.end() && cycle != reporter.realTime.end() && raw->second > 0) {
-    std::printf("cycle / raw batch read = %.2f (goal <= 3)\n", cycle->second / raw->second);
+    // On a shared machine the wall-clock figure also carries waiting for a CPU;
+    // the CPU-time figure is the steadier one.
+    std::printf("cycle / raw batch read = %.2f wall-clock, %.2f CPU time (goal <= 3)\n",
+                cycle->second / raw->second,
+                reporter.cpuTime.at("BM_Cycle") / reporter.cpuTime.at("BM_RawBatchRead"));
   }
   for (int fd : s.fds) {
     if (fd >= 0) close(fd);
