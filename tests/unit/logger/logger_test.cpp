@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -235,15 +234,17 @@ TEST(ConsoleLogger, DashModeWritesEverythingToStandardOutputWithPosition) {
   EXPECT_EQ(r.err, "");
   const auto lines = SplitLines(r.out);
   ASSERT_EQ(lines.size(), 4u) << r.out;
-  const std::regex forwarded(kConsoleTime + "logger\\.cpp:([0-9]+): (.*)");
-  std::smatch m1, m2, m3;
-  ASSERT_TRUE(std::regex_match(lines[0], m1, forwarded)) << lines[0];
-  ASSERT_TRUE(std::regex_match(lines[1], m2, forwarded)) << lines[1];
-  ASSERT_TRUE(std::regex_match(lines[2], m3, forwarded)) << lines[2];
-  EXPECT_EQ(m1[2], "debug one");
-  EXPECT_EQ(m3[2], "error");
-  // One forwarding statement per level function, whoever called it.
-  EXPECT_EQ(m1[1], m2[1]);
+  const std::string forwarded = kConsoleTime + "logger\\.cpp:[0-9]+: ";
+  EXPECT_THAT(lines[0], MatchesRegex(forwarded + "debug one"));
+  EXPECT_THAT(lines[1], MatchesRegex(forwarded + "debug two"));
+  EXPECT_THAT(lines[2], MatchesRegex(forwarded + "error"));
+  // One forwarding statement per level function, whoever called it: both debug
+  // lines carry the same position.
+  auto position = [](const std::string& line) {
+    const auto at = line.find("logger.cpp:");
+    return at == std::string::npos ? std::string() : line.substr(at, line.find(": ", at) - at);
+  };
+  EXPECT_EQ(position(lines[0]), position(lines[1]));
   EXPECT_THAT(lines[3], MatchesRegex(kConsoleTime + "logger_test\\.cpp:" +
                                      std::to_string(fatalLine) + ": cannot go on: reason"));
   EXPECT_EQ(r.out.back(), '\n');
