@@ -176,18 +176,25 @@ Expected<std::string> HttpPostJson(const std::string& url, std::string_view body
       fields.emplace_back(std::move(key), value);
     }
   }
-  // The body is sent at once, without waiting for "100 Continue".
-  fields.emplace_back("Expect", "");
-
   CurlHeaders list(nullptr, &curl_slist_free_all);
-  for (const auto& [name, value] : fields) {
-    // "Name;" is curl's way to send a header with an empty value; "Name:" removes it.
-    const std::string line = value.empty() && name != "Expect" ? name + ";" : name + ": " + value;
+  auto append = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (next == nullptr) return MakeErrorf("Post \"{}\": out of memory", url);
-    (void)list.release();
+    if (next == nullptr) return false;
+    (void)list.release();  // now the head of `next`
     list.reset(next);
+    return true;
+  };
+  bool listed = true;
+  for (const auto& [name, value] : fields) {
+    // "Name;" is curl's form of a header with an empty value ("Name:" would remove it).
+    listed = listed && append(value.empty() ? name + ";" : name + ": " + value);
   }
+  // Without this curl sends large bodies only after a "100 Continue" that many
+  // servers never send.
+  const bool expectGiven = std::any_of(fields.begin(), fields.end(),
+                                       [](const auto& field) { return field.first == "Expect"; });
+  if (!expectGiven) listed = listed && append("Expect:");
+  if (!listed) return MakeErrorf("Post \"{}\": out of memory", url);
 
   const std::string noProxy = NoProxyList();
   std::string reply;
@@ -196,11 +203,12 @@ Expected<std::string> HttpPostJson(const std::string& url, std::string_view body
   const auto set = [&](CURLoption option, auto value) {
     return curl_easy_setopt(h, option, value) == CURLE_OK;
   };
+  // POSTFIELDS never null: curl would read the body from standard input instead.
   const bool configured =
       set(CURLOPT_ERRORBUFFER, errorText) && set(CURLOPT_URL, url.c_str()) &&
       set(CURLOPT_PROTOCOLS_STR, "http,https") && set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
       set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
-      set(CURLOPT_POST, 1L) && set(CURLOPT_POSTFIELDS, body.data()) &&
+      set(CURLOPT_POST, 1L) && set(CURLOPT_POSTFIELDS, body.empty() ? "" : body.data()) &&
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) &&
       set(CURLOPT_HTTPHEADER, list.get()) && set(CURLOPT_NOPROXY, noProxy.c_str()) &&
       // Every encoding this libcurl can decode is offered and undone on arrival.

@@ -487,7 +487,9 @@ TEST_F(ReportTest, HeadersTakeCanonicalNamesAndReplaceEarlierValues) {
       {"content-type", "text/plain"},
       {"x-trace-ID", "abc"},
   };
-  auto reply = HttpPostJson(server.Url(kPath), "body", headers);
+  // Large enough that curl, left alone, would wait for a "100 Continue" first.
+  const std::string body(2 << 20, 'b');
+  auto reply = HttpPostJson(server.Url(kPath), body, headers);
   ASSERT_TRUE(reply) << reply.error().message;
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -497,7 +499,7 @@ TEST_F(ReportTest, HeadersTakeCanonicalNamesAndReplaceEarlierValues) {
                                   [](const auto& h) { return h.first == "X-Trace-Id"; });
   ASSERT_NE(trace, req.headers.end());
   EXPECT_EQ(trace->second, "abc");
-  EXPECT_EQ(req.body, "body");
+  EXPECT_EQ(req.body, body);
   EXPECT_TRUE(req.Header("Expect").empty());
 }
 
