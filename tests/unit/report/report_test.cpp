@@ -503,6 +503,27 @@ TEST_F(ReportTest, HeadersTakeCanonicalNamesAndReplaceEarlierValues) {
   EXPECT_TRUE(req.Header("Expect").empty());
 }
 
+TEST_F(ReportTest, ProxyFromEnvironmentExceptForLoopback) {
+  HttpServer proxy([](const HttpRequest&) { return HttpResponse{200, {}, "via proxy"}; });
+  HttpServer direct([](const HttpRequest&) { return HttpResponse{200, {}, "direct"}; });
+  ::setenv("http_proxy", proxy.Url("").c_str(), 1);
+
+  // A remote collector is reached through the proxy, which sees the whole URL.
+  const std::string remote = "http://collector.example.invalid" + kPath;
+  auto viaProxy = HttpPostJson(remote, "{}", {});
+  ASSERT_TRUE(viaProxy) << viaProxy.error().message;
+  EXPECT_EQ(*viaProxy, "via proxy");
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].target, remote);
+  EXPECT_EQ(proxy.Requests()[0].body, "{}");
+
+  // A loopback collector never is.
+  auto local = HttpPostJson(direct.Url(kPath), "{}", {});
+  ASSERT_TRUE(local) << local.error().message;
+  EXPECT_EQ(*local, "direct");
+  EXPECT_EQ(proxy.Requests().size(), 1u);
+}
+
 TEST_F(ReportTest, UnparsableUrlIsAnError) {
   auto reply = HttpPostJson("http://[::1", "{}", {});
   ASSERT_FALSE(reply);
