@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -57,7 +56,7 @@ class FileDescriptor {
 };
 
 Error SystemError(std::string_view op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+  return Error(fmt::format("{} {}: {}", op, path, std::generic_category().message(err)));
 }
 
 Expected<void> WriteAll(int fd, std::string_view text, const std::string& path) {
