@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/common.h"
+#include "common/files.h"
 #include "logger/logger.h"
 
 namespace corvane::locate {
@@ -61,11 +62,11 @@ Expected<KeySetting> KeySetting::Load(const std::string& path) {
   KeyFileReader r;
   r.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (r.fd < 0) {
-    return MakeErrorf("open {}: {}", path, std::strerror(errno));
+    return MakeErrorf("open {}: {}", path, ErrnoText(errno));
   }
   struct stat st {};
   if (::fstat(r.fd, &st) != 0) {
-    return MakeErrorf("stat {}: {}", path, std::strerror(errno));
+    return MakeErrorf("stat {}: {}", path, ErrnoText(errno));
   }
   if (!S_ISREG(st.st_mode)) {
     return MakeErrorf("key file {} is not a regular file", path);
@@ -81,7 +82,7 @@ Expected<KeySetting> KeySetting::Load(const std::string& path) {
   while (got < r.text.size()) {
     const ssize_t n = ::read(r.fd, r.text.data() + got, r.text.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return MakeErrorf("read {}: {}", path, std::strerror(errno));
+    if (n < 0) return MakeErrorf("read {}: {}", path, ErrnoText(errno));
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }

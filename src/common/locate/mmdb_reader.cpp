@@ -78,6 +78,7 @@ std::string_view typeName(DataType t) {
 // offset just after the item (after the payload, or after a pointer's bytes).
 struct Field {
   DataType type = DataType::Extended;
+  bool viaPointer = false;  // reached by following a pointer (readResolved)
   uint32_t size = 0;
   std::size_t payload = 0;
   std::size_t next = 0;
@@ -90,49 +91,90 @@ uint64_t readBigEndian(const uint8_t* p, std::size_t n) {
   return v;
 }
 
-Unexpected<Error> truncated() {
-  return MakeError("the MaxMind DB file's data section contains bad data (unexpected end of data)");
+// Why decoding stopped. Lookups run through the decoder once per flow, so the
+// error text is only built when an error is actually returned.
+struct Fault {
+  enum Kind : uint8_t {
+    None,
+    Truncated,
+    UnknownType,
+    BadSize,
+    UnexpectedType,
+    PointerOutOfRange,
+    PointerToPointer,
+    KeyNotText,
+    TooDeep,
+    TooLarge,
+  };
+  Kind kind = None;
+  DataType type = DataType::Extended;
+  uint64_t value = 0;  // the unknown type number, the bad size or the offset
+};
+
+Error faultError(const Fault& f) {
+  constexpr std::string_view prefix = "the MaxMind DB file's data section contains bad data";
+  switch (f.kind) {
+    case Fault::UnknownType:
+      return Error::Format("{} (unknown type {})", prefix, f.value);
+    case Fault::BadSize:
+      return Error::Format("{} ({} of size {})", prefix, typeName(f.type), f.value);
+    case Fault::UnexpectedType:
+      return Error::Format("{} (unexpected {} at offset {})", prefix, typeName(f.type), f.value);
+    case Fault::PointerOutOfRange:
+      return Error::Format("{} (pointer beyond the data section)", prefix);
+    case Fault::PointerToPointer:
+      return Error::Format("{} (pointer to pointer)", prefix);
+    case Fault::KeyNotText:
+      return Error::Format("{} (map key is a {})", prefix, typeName(f.type));
+    case Fault::TooDeep:
+      return Error::Format("{} (nesting too deep)", prefix);
+    case Fault::TooLarge:
+      return Error::Format("{} (record too large)", prefix);
+    default:
+      return Error::Format("{} (unexpected end of data)", prefix);
+  }
 }
 
 // Decoder over one data section (the records', or the metadata's, which has
-// its own pointer base).
+// its own pointer base). The reading steps return false on bad data and leave
+// the reason for error(). A decoder is a short-lived local of one call.
 class Decoder {
  public:
-  explicit Decoder(std::span<const uint8_t> buf) : buf_(buf) {}
+  explicit Decoder(std::span<const uint8_t> buf) : buf_(buf.data()), size_(buf.size()) {}
 
-  Expected<Field> readField(std::size_t off) const {
-    if (off >= buf_.size()) return truncated();
+  Error error() const { return faultError(fault_); }
+
+  bool readField(std::size_t off, Field& f) const {
+    if (off >= size_) return fail(Fault::Truncated);
     const uint8_t ctrl = buf_[off++];
     auto type = static_cast<DataType>(ctrl >> 5);
     if (type == DataType::Extended) {
-      if (off >= buf_.size()) return truncated();
+      if (off >= size_) return fail(Fault::Truncated);
       const unsigned ext = 7u + buf_[off++];
-      if (ext < 8 || ext > 15) {
-        return MakeErrorf("the MaxMind DB file's data section contains bad data (unknown type {})",
-                          ext);
-      }
+      if (ext < 8 || ext > 15) return fail(Fault::UnknownType, type, ext);
       type = static_cast<DataType>(ext);
     }
-    Field f;
     f.type = type;
+    f.viaPointer = false;
     if (type == DataType::Pointer) {
       const unsigned ss = (ctrl >> 3) & 0x3;
       const std::size_t n = ss + 1;
-      if (n > buf_.size() - off) return truncated();
+      if (n > size_ - off) return fail(Fault::Truncated);
       const uint64_t low = readBigEndian(&buf_[off], n);
       static constexpr uint64_t kBias[4] = {0, 2048, 526336, 0};
       const uint64_t high = ss == 3 ? 0 : uint64_t{ctrl & 0x7u} << (8 * n);
       const uint64_t target = (high | low) + kBias[ss];
-      if (target > UINT32_MAX) return pointerOutOfRange();
+      if (target > UINT32_MAX) return fail(Fault::PointerOutOfRange);
       f.pointer = static_cast<uint32_t>(target);
+      f.size = 0;
       f.payload = off;
       f.next = off + n;
-      return f;
+      return true;
     }
     uint32_t size = ctrl & 0x1f;
     if (size >= 29) {
       const std::size_t n = size - 28;
-      if (n > buf_.size() - off) return truncated();
+      if (n > size_ - off) return fail(Fault::Truncated);
       const uint64_t extra = readBigEndian(&buf_[off], n);
       off += n;
       static constexpr uint32_t kBase[3] = {29, 285, 65821};
@@ -144,223 +186,210 @@ class Decoder {
       case DataType::Map:
       case DataType::Array:
         f.next = off;  // entries follow; their extent is found by walking them
-        return f;
+        return true;
       case DataType::Boolean:
-        if (size > 1) return badSize(type, size);
+        if (size > 1) return fail(Fault::BadSize, type, size);
         f.next = off;
-        return f;
+        return true;
       case DataType::Double:
-        if (size != 8) return badSize(type, size);
+        if (size != 8) return fail(Fault::BadSize, type, size);
         break;
       case DataType::Float:
-        if (size != 4) return badSize(type, size);
+        if (size != 4) return fail(Fault::BadSize, type, size);
         break;
       case DataType::Uint16:
-        if (size > 2) return badSize(type, size);
+        if (size > 2) return fail(Fault::BadSize, type, size);
         break;
       case DataType::Uint32:
       case DataType::Int32:
-        if (size > 4) return badSize(type, size);
+        if (size > 4) return fail(Fault::BadSize, type, size);
         break;
       case DataType::Uint64:
-        if (size > 8) return badSize(type, size);
+        if (size > 8) return fail(Fault::BadSize, type, size);
         break;
       case DataType::Uint128:
-        if (size > 16) return badSize(type, size);
+        if (size > 16) return fail(Fault::BadSize, type, size);
         break;
       case DataType::Utf8String:
       case DataType::Bytes:
         break;
       default:
-        return MakeErrorf(
-            "the MaxMind DB file's data section contains bad data (unexpected {} at offset {})",
-            typeName(type), off);
+        return fail(Fault::UnexpectedType, type, off);
     }
-    if (size > buf_.size() - off) return truncated();
+    if (size > size_ - off) return fail(Fault::Truncated);
     f.next = off + size;
-    return f;
+    return true;
   }
 
   // Reads the item at off; a pointer is followed once (a pointer may not lead
   // to another pointer). `next` stays the offset after the item at off.
-  Expected<Field> readResolved(std::size_t off) const {
-    auto f = readField(off);
-    if (!f || f->type != DataType::Pointer) return f;
-    const std::size_t after = f->next;
-    if (f->pointer >= buf_.size()) return pointerOutOfRange();
-    auto target = readField(f->pointer);
-    if (!target) return target;
-    if (target->type == DataType::Pointer) {
-      return MakeError("the MaxMind DB file's data section contains bad data (pointer to pointer)");
-    }
-    target->next = after;
-    return target;
+  bool readResolved(std::size_t off, Field& f) const {
+    if (!readField(off, f)) return false;
+    if (f.type != DataType::Pointer) return true;
+    const std::size_t after = f.next;
+    if (f.pointer >= size_) return fail(Fault::PointerOutOfRange);
+    if (!readField(f.pointer, f)) return false;
+    if (f.type == DataType::Pointer) return fail(Fault::PointerToPointer);
+    f.viaPointer = true;
+    f.next = after;
+    return true;
   }
 
-  // The offset after the value at off, without following pointers: a pointer
+  // Moves off past the value there, without following pointers: a pointer
   // counts as its own bytes. Iterative, so nesting costs no stack.
-  Expected<std::size_t> skip(std::size_t off) const {
+  bool skip(std::size_t& off) const {
     uint64_t pending = 1;
+    Field f;
     while (pending > 0) {
-      auto f = readField(off);
-      if (!f) return Unexpected<Error>(f.error());
+      if (!readField(off, f)) return false;
       --pending;
-      if (f->type == DataType::Map) {
-        pending += uint64_t{f->size} * 2;
-      } else if (f->type == DataType::Array) {
-        pending += f->size;
+      if (f.type == DataType::Map) {
+        pending += uint64_t{f.size} * 2;
+      } else if (f.type == DataType::Array) {
+        pending += f.size;
       }
-      off = f->next;
+      off = f.next;
       // Each entry takes at least one byte, so more pending entries than bytes
       // left can only end in truncation; stop early instead of looping on.
-      if (pending > buf_.size() - std::min(off, buf_.size())) return truncated();
+      if (pending > size_ - std::min(off, size_)) return fail(Fault::Truncated);
     }
-    return off;
+    return true;
   }
 
-  Expected<std::string_view> readText(const Field& f) const {
-    if (f.type != DataType::Utf8String) {
-      return MakeErrorf("the MaxMind DB file's data section contains bad data (map key is a {})",
-                        typeName(f.type));
+  // The offset after a value already read from off into f: only a container
+  // stored in place has to be walked.
+  bool after(std::size_t off, const Field& f, std::size_t& next) const {
+    if (f.viaPointer || (f.type != DataType::Map && f.type != DataType::Array)) {
+      next = f.next;
+      return true;
     }
-    return std::string_view(reinterpret_cast<const char*>(&buf_[f.payload]), f.size);
+    next = off;
+    return skip(next);
   }
 
-  uint64_t readUnsigned(const Field& f) const { return readBigEndian(&buf_[f.payload], f.size); }
+  bool readText(const Field& f, std::string_view& text) const {
+    if (f.type != DataType::Utf8String) return fail(Fault::KeyNotText, f.type);
+    text = std::string_view(reinterpret_cast<const char*>(buf_ + f.payload), f.size);
+    return true;
+  }
 
-  // Calls fn(key, valueField) for every entry of the map at off. A value that
-  // fn does not consume (returns false) is skipped without being followed.
+  uint64_t readUnsigned(const Field& f) const { return readBigEndian(buf_ + f.payload, f.size); }
+
+  // Reads the value at off into map and, when it is a map, calls
+  // fn(key, valueField) for each entry in order. Every value is resolved
+  // before fn sees it; fn returns false to stop with its own failure, and the
+  // call then returns false with no fault of the decoder set.
   template <typename Fn>
-  Expected<Field> forEachMapEntry(std::size_t off, Fn&& fn) const {
-    auto map = readResolved(off);
-    if (!map) return map;
-    if (map->type != DataType::Map) return *map;
-    std::size_t cur = map->payload;
-    for (uint32_t i = 0; i < map->size; ++i) {
-      auto key = readResolved(cur);
-      if (!key) return Unexpected<Error>(key.error());
-      auto text = readText(*key);
-      if (!text) return Unexpected<Error>(text.error());
-      cur = key->next;
-      auto value = readResolved(cur);
-      if (!value) return Unexpected<Error>(value.error());
-      auto used = fn(*text, *value);
-      if (!used) return Unexpected<Error>(used.error());
-      auto after = skip(cur);
-      if (!after) return Unexpected<Error>(after.error());
-      cur = *after;
+  bool forEachMapEntry(std::size_t off, Field& map, Fn&& fn) const {
+    if (!readResolved(off, map)) return false;
+    if (map.type != DataType::Map) return true;
+    std::size_t cur = map.payload;
+    Field key, value;
+    std::string_view text;
+    for (uint32_t i = 0; i < map.size; ++i) {
+      if (!readResolved(cur, key) || !readText(key, text)) return false;
+      cur = key.next;
+      if (!readResolved(cur, value)) return false;
+      if (!fn(text, value)) return false;
+      if (!after(cur, value, cur)) return false;
     }
-    return *map;
+    return true;
   }
 
-  Expected<void> describe(std::size_t off, unsigned depth, std::size_t& budget,
-                          std::string& out) const {
-    if (depth > kMaxDepth) {
-      return MakeError("the MaxMind DB file's data section contains bad data (nesting too deep)");
-    }
-    if (budget == 0) {
-      return MakeError("the MaxMind DB file's data section contains bad data (record too large)");
-    }
+  bool describe(std::size_t off, unsigned depth, std::size_t& budget, std::string& out) const {
+    if (depth > kMaxDepth) return fail(Fault::TooDeep);
+    if (budget == 0) return fail(Fault::TooLarge);
     --budget;
-    auto f = readResolved(off);
-    if (!f) return Unexpected<Error>(f.error());
-    const uint8_t* p = buf_.data() + f->payload;
-    switch (f->type) {
+    Field f;
+    if (!readResolved(off, f)) return false;
+    const uint8_t* p = buf_ + f.payload;
+    switch (f.type) {
       case DataType::Map: {
         out += "map{";
-        std::size_t cur = f->payload;
-        for (uint32_t i = 0; i < f->size; ++i) {
-          auto key = readResolved(cur);
-          if (!key) return Unexpected<Error>(key.error());
-          auto text = readText(*key);
-          if (!text) return Unexpected<Error>(text.error());
+        std::size_t cur = f.payload;
+        Field key;
+        std::string_view text;
+        for (uint32_t i = 0; i < f.size; ++i) {
+          if (!readResolved(cur, key) || !readText(key, text)) return false;
           if (i > 0) out += ',';
-          fmt::format_to(std::back_inserter(out), "\"{}\":", *text);
-          cur = key->next;
-          if (auto r = describe(cur, depth + 1, budget, out); !r) return r;
-          auto after = skip(cur);
-          if (!after) return Unexpected<Error>(after.error());
-          cur = *after;
+          fmt::format_to(std::back_inserter(out), "\"{}\":", text);
+          cur = key.next;
+          if (!describe(cur, depth + 1, budget, out) || !skip(cur)) return false;
         }
         out += '}';
-        return {};
+        return true;
       }
       case DataType::Array: {
         out += "array[";
-        std::size_t cur = f->payload;
-        for (uint32_t i = 0; i < f->size; ++i) {
+        std::size_t cur = f.payload;
+        for (uint32_t i = 0; i < f.size; ++i) {
           if (i > 0) out += ',';
-          if (auto r = describe(cur, depth + 1, budget, out); !r) return r;
-          auto after = skip(cur);
-          if (!after) return Unexpected<Error>(after.error());
-          cur = *after;
+          if (!describe(cur, depth + 1, budget, out) || !skip(cur)) return false;
         }
         out += ']';
-        return {};
+        return true;
       }
       case DataType::Utf8String:
         fmt::format_to(std::back_inserter(out), "str:\"{}\"",
-                       std::string_view(reinterpret_cast<const char*>(p), f->size));
-        return {};
+                       std::string_view(reinterpret_cast<const char*>(p), f.size));
+        return true;
       case DataType::Bytes:
         out += "bytes:";
-        for (uint32_t i = 0; i < f->size; ++i)
+        for (uint32_t i = 0; i < f.size; ++i)
           fmt::format_to(std::back_inserter(out), "{:02x}", p[i]);
-        return {};
+        return true;
       case DataType::Double: {
         const uint64_t bits = readBigEndian(p, 8);
         double d;
         std::memcpy(&d, &bits, sizeof d);
         fmt::format_to(std::back_inserter(out), "double:{}", d);
-        return {};
+        return true;
       }
       case DataType::Float: {
         const auto bits = static_cast<uint32_t>(readBigEndian(p, 4));
         float v;
         std::memcpy(&v, &bits, sizeof v);
         fmt::format_to(std::back_inserter(out), "float:{}", v);
-        return {};
+        return true;
       }
       case DataType::Uint16:
-        fmt::format_to(std::back_inserter(out), "u16:{}", readBigEndian(p, f->size));
-        return {};
+        fmt::format_to(std::back_inserter(out), "u16:{}", readBigEndian(p, f.size));
+        return true;
       case DataType::Uint32:
-        fmt::format_to(std::back_inserter(out), "u32:{}", readBigEndian(p, f->size));
-        return {};
+        fmt::format_to(std::back_inserter(out), "u32:{}", readBigEndian(p, f.size));
+        return true;
       case DataType::Int32:
         fmt::format_to(std::back_inserter(out), "i32:{}",
-                       static_cast<int32_t>(static_cast<uint32_t>(readBigEndian(p, f->size))));
-        return {};
+                       static_cast<int32_t>(static_cast<uint32_t>(readBigEndian(p, f.size))));
+        return true;
       case DataType::Uint64:
-        fmt::format_to(std::back_inserter(out), "u64:{}", readBigEndian(p, f->size));
-        return {};
+        fmt::format_to(std::back_inserter(out), "u64:{}", readBigEndian(p, f.size));
+        return true;
       case DataType::Uint128: {
         out += "u128:";
-        for (uint32_t i = f->size; i < 16; ++i) out += "00";
-        for (uint32_t i = 0; i < f->size; ++i)
+        for (uint32_t i = f.size; i < 16; ++i) out += "00";
+        for (uint32_t i = 0; i < f.size; ++i)
           fmt::format_to(std::back_inserter(out), "{:02x}", p[i]);
-        return {};
+        return true;
       }
       case DataType::Boolean:
-        fmt::format_to(std::back_inserter(out), "bool:{}", f->size);
-        return {};
+        fmt::format_to(std::back_inserter(out), "bool:{}", f.size);
+        return true;
       default:
-        return MakeErrorf("the MaxMind DB file's data section contains bad data (unexpected {})",
-                          typeName(f->type));
+        return fail(Fault::UnexpectedType, f.type, f.payload);
     }
   }
 
  private:
-  static Unexpected<Error> pointerOutOfRange() {
-    return MakeError(
-        "the MaxMind DB file's data section contains bad data (pointer beyond the data section)");
-  }
-  static Unexpected<Error> badSize(DataType t, uint32_t size) {
-    return MakeErrorf("the MaxMind DB file's data section contains bad data ({} of size {})",
-                      typeName(t), size);
+  [[gnu::cold]] bool fail(Fault::Kind kind, DataType type = DataType::Extended,
+                          uint64_t value = 0) const {
+    fault_ = Fault{kind, type, value};
+    return false;
   }
 
-  std::span<const uint8_t> buf_;
+  const uint8_t* buf_;
+  std::size_t size_;
+  mutable Fault fault_;
 };
 
 Unexpected<Error> invalidMetadata() {
@@ -373,24 +402,82 @@ bool isUnsigned(DataType t) {
 
 // One location code: an unsigned integer that fits in 32 bits, or a
 // non-negative int32. Every other type is refused rather than converted.
-Expected<uint32_t> decodeCode(const Decoder& d, std::string_view key, const Field& f) {
+bool decodeCode(const Decoder& d, const Field& f, uint32_t& code) {
   if (isUnsigned(f.type)) {
     const uint64_t v = d.readUnsigned(f);
-    if (v > UINT32_MAX) {
-      return MakeErrorf("decoding location: \"{}\" value {} does not fit in 32 bits", key, v);
-    }
-    return static_cast<uint32_t>(v);
+    code = static_cast<uint32_t>(v);
+    return v <= UINT32_MAX;
   }
   if (f.type == DataType::Int32) {
     // Shorter encodings have no sign bit to carry, so only four bytes can be negative.
     const auto v = static_cast<int32_t>(static_cast<uint32_t>(d.readUnsigned(f)));
-    if (v < 0) {
-      return MakeErrorf("decoding location: \"{}\" value {} is negative", key, v);
-    }
-    return static_cast<uint32_t>(v);
+    code = static_cast<uint32_t>(v);
+    return v >= 0;
   }
-  return MakeErrorf("decoding location: \"{}\" is a {}, not an unsigned 32-bit code", key,
-                    typeName(f.type));
+  return false;
+}
+
+[[gnu::cold]] Error codeError(const Decoder& d, std::string_view key, const Field& f) {
+  if (isUnsigned(f.type)) {
+    return Error::Format("decoding location: \"{}\" value {} does not fit in 32 bits", key,
+                         d.readUnsigned(f));
+  }
+  if (f.type == DataType::Int32) {
+    return Error::Format("decoding location: \"{}\" value {} is negative", key,
+                         static_cast<int32_t>(static_cast<uint32_t>(d.readUnsigned(f))));
+  }
+  return Error::Format("decoding location: \"{}\" is a {}, not an unsigned 32-bit code", key,
+                       typeName(f.type));
+}
+
+// The Location field a record key fills, or nullptr for keys that are skipped.
+uint32_t* locationField(Location& loc, std::string_view key) {
+  switch (key.size()) {
+    case 3:
+      return key == "isp" ? &loc.Isp : nullptr;
+    case 4:
+      return key == "prov" ? &loc.Prov : nullptr;
+    case 7:
+      return key == "country" ? &loc.Country : nullptr;
+    case 12:
+      return key == "base_station" ? &loc.BaseStation : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+// A record of the search tree: the left (bit 0) or right (bit 1) half of a
+// node, for each supported record size.
+template <unsigned RecordSize>
+uint32_t readRecord(const uint8_t* tree, uint32_t node, unsigned bit) {
+  if constexpr (RecordSize == 24) {
+    const uint8_t* p = tree + std::size_t{node} * 6 + bit * 3;
+    return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+  } else if constexpr (RecordSize == 28) {
+    const uint8_t* p = tree + std::size_t{node} * 7;
+    if (bit == 0) {
+      return (uint32_t{p[3] & 0xF0u} << 20) | (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+    }
+    return (uint32_t{p[3] & 0x0Fu} << 24) | (uint32_t{p[4]} << 16) | (uint32_t{p[5]} << 8) | p[6];
+  } else {
+    static_assert(RecordSize == 32);
+    const uint8_t* p = tree + std::size_t{node} * 8 + bit * 4;
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  }
+}
+
+// Follows the address bits from node until they run out or the node number
+// leaves the tree; returns the last node number and counts the bits taken.
+template <unsigned RecordSize>
+uint32_t followBits(const uint8_t* tree, uint32_t nodeCount, uint32_t node, const uint8_t* address,
+                    unsigned bits, unsigned& taken) {
+  unsigned i = 0;
+  for (; i < bits && node < nodeCount; ++i) {
+    const unsigned bit = (address[i >> 3] >> (7 - (i & 7))) & 1u;
+    node = readRecord<RecordSize>(tree, node, bit);
+  }
+  taken = i;
+  return node;
 }
 
 }  // namespace
@@ -408,47 +495,42 @@ Expected<MmdbReader> MmdbReader::Open(std::vector<uint8_t> database) {
                                            database.size() - metadataStart);
   const Decoder meta(metaBytes);
   bool haveNodeCount = false, haveRecordSize = false, haveIpVersion = false;
-  auto parsed =
-      meta.forEachMapEntry(0, [&](std::string_view key, const Field& f) -> Expected<bool> {
-        const bool number = isUnsigned(f.type);
-        if (key == "node_count" || key == "record_size" || key == "ip_version" ||
-            key == "binary_format_major_version" || key == "binary_format_minor_version" ||
-            key == "build_epoch") {
-          if (!number) return invalidMetadata();
-          const uint64_t v = meta.readUnsigned(f);
-          const uint64_t limit = key == "node_count"    ? UINT32_MAX
-                                 : key == "build_epoch" ? UINT64_MAX
-                                                        : UINT16_MAX;
-          if (v > limit) return invalidMetadata();
-          if (key == "node_count") {
-            r.metadata_.NodeCount = static_cast<uint32_t>(v);
-            haveNodeCount = true;
-          } else if (key == "record_size") {
-            r.metadata_.RecordSize = static_cast<uint16_t>(v);
-            haveRecordSize = true;
-          } else if (key == "ip_version") {
-            r.metadata_.IpVersion = static_cast<uint16_t>(v);
-            haveIpVersion = true;
-          } else if (key == "binary_format_major_version") {
-            r.metadata_.BinaryFormatMajorVersion = static_cast<uint16_t>(v);
-          } else if (key == "binary_format_minor_version") {
-            r.metadata_.BinaryFormatMinorVersion = static_cast<uint16_t>(v);
-          } else {
-            r.metadata_.BuildEpoch = v;
-          }
-          return true;
-        }
-        if (key == "database_type" && f.type == DataType::Utf8String) {
-          auto text = meta.readText(f);
-          if (!text) return Unexpected<Error>(text.error());
-          r.metadata_.DatabaseType = std::string(*text);
-          return true;
-        }
-        return false;
-      });
+  Field map;
+  const bool parsed = meta.forEachMapEntry(0, map, [&](std::string_view key, const Field& f) {
+    if (key == "node_count" || key == "record_size" || key == "ip_version" ||
+        key == "binary_format_major_version" || key == "binary_format_minor_version" ||
+        key == "build_epoch") {
+      if (!isUnsigned(f.type)) return false;
+      const uint64_t v = meta.readUnsigned(f);
+      const uint64_t limit = key == "node_count"    ? UINT32_MAX
+                             : key == "build_epoch" ? UINT64_MAX
+                                                    : UINT16_MAX;
+      if (v > limit) return false;
+      if (key == "node_count") {
+        r.metadata_.NodeCount = static_cast<uint32_t>(v);
+        haveNodeCount = true;
+      } else if (key == "record_size") {
+        r.metadata_.RecordSize = static_cast<uint16_t>(v);
+        haveRecordSize = true;
+      } else if (key == "ip_version") {
+        r.metadata_.IpVersion = static_cast<uint16_t>(v);
+        haveIpVersion = true;
+      } else if (key == "binary_format_major_version") {
+        r.metadata_.BinaryFormatMajorVersion = static_cast<uint16_t>(v);
+      } else if (key == "binary_format_minor_version") {
+        r.metadata_.BinaryFormatMinorVersion = static_cast<uint16_t>(v);
+      } else {
+        r.metadata_.BuildEpoch = v;
+      }
+    } else if (key == "database_type" && f.type == DataType::Utf8String) {
+      std::string_view text;
+      if (!meta.readText(f, text)) return false;
+      r.metadata_.DatabaseType = std::string(text);
+    }
+    return true;
+  });
   // Metadata that cannot be decoded is as unusable as metadata that lies.
-  if (!parsed || parsed->type != DataType::Map || !haveNodeCount || !haveRecordSize ||
-      !haveIpVersion) {
+  if (!parsed || map.type != DataType::Map || !haveNodeCount || !haveRecordSize || !haveIpVersion) {
     return invalidMetadata();
   }
 
@@ -468,59 +550,34 @@ Expected<MmdbReader> MmdbReader::Open(std::vector<uint8_t> database) {
 
   // IPv4 addresses live under 96 zero bits of an IPv6 tree.
   if (r.metadata_.IpVersion == 6) {
-    uint32_t node = 0;
-    uint16_t depth = 0;
-    while (depth < 96 && node < r.metadata_.NodeCount) {
-      node = r.readLeft(node);
-      ++depth;
-    }
-    r.ipv4Start_ = node;
-    r.ipv4StartDepth_ = depth;
+    static constexpr uint8_t kZeros[12] = {};
+    unsigned depth = 0;
+    r.ipv4Start_ = r.walkTree(kZeros, 96, 0, depth);
+    r.ipv4StartDepth_ = static_cast<uint16_t>(depth);
   }
   return r;
 }
 
-uint32_t MmdbReader::readLeft(uint32_t node) const {
-  const uint8_t* p;
+uint32_t MmdbReader::walkTree(const uint8_t* address, unsigned bits, uint32_t start,
+                              unsigned& taken) const {
+  const uint32_t nodeCount = metadata_.NodeCount;
   switch (metadata_.RecordSize) {
     case 24:
-      p = tree_.data() + std::size_t{node} * 6;
-      return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+      return followBits<24>(tree_.data(), nodeCount, start, address, bits, taken);
     case 28:
-      p = tree_.data() + std::size_t{node} * 7;
-      return (uint32_t{p[3] & 0xF0u} << 20) | (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+      return followBits<28>(tree_.data(), nodeCount, start, address, bits, taken);
     default:
-      p = tree_.data() + std::size_t{node} * 8;
-      return static_cast<uint32_t>(readBigEndian(p, 4));
-  }
-}
-
-uint32_t MmdbReader::readRight(uint32_t node) const {
-  const uint8_t* p;
-  switch (metadata_.RecordSize) {
-    case 24:
-      p = tree_.data() + std::size_t{node} * 6 + 3;
-      return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
-    case 28:
-      p = tree_.data() + std::size_t{node} * 7 + 3;
-      return (uint32_t{p[0] & 0x0Fu} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-    default:
-      p = tree_.data() + std::size_t{node} * 8 + 4;
-      return static_cast<uint32_t>(readBigEndian(p, 4));
+      return followBits<32>(tree_.data(), nodeCount, start, address, bits, taken);
   }
 }
 
 Expected<MmdbEntry> MmdbReader::walk(const uint8_t* address, unsigned bits, uint32_t start,
                                      uint16_t startDepth) const {
   const uint32_t nodeCount = metadata_.NodeCount;
-  uint32_t node = start;
-  unsigned i = 0;
-  for (; i < bits && node < nodeCount; ++i) {
-    const bool one = (address[i >> 3] >> (7 - (i & 7))) & 1;
-    node = one ? readRight(node) : readLeft(node);
-  }
+  unsigned taken = 0;
+  const uint32_t node = walkTree(address, bits, start, taken);
   MmdbEntry e;
-  e.PrefixLength = static_cast<uint16_t>(startDepth + i);
+  e.PrefixLength = static_cast<uint16_t>(startDepth + taken);
   if (node == nodeCount) return e;
   if (node < nodeCount) {
     return MakeError("invalid node in search tree");
@@ -549,22 +606,25 @@ Expected<Location> MmdbReader::DecodeLocation(const MmdbEntry& entry) const {
   Location loc;
   if (!entry.Found) return loc;
   const Decoder d(data_);
-  auto record = d.forEachMapEntry(entry.DataOffset,
-                                  [&](std::string_view key, const Field& f) -> Expected<bool> {
-                                    uint32_t* field = key == "country"        ? &loc.Country
-                                                      : key == "prov"         ? &loc.Prov
-                                                      : key == "isp"          ? &loc.Isp
-                                                      : key == "base_station" ? &loc.BaseStation
-                                                                              : nullptr;
-                                    if (field == nullptr) return false;
-                                    auto code = decodeCode(d, key, f);
-                                    if (!code) return Unexpected<Error>(code.error());
-                                    *field = *code;
-                                    return true;
-                                  });
-  if (!record) return Unexpected<Error>(record.error());
-  if (record->type != DataType::Map) {
-    return MakeErrorf("decoding location: the record is a {}, not a map", typeName(record->type));
+  Field record;
+  std::string_view badKey;
+  Field badValue;
+  const bool ok =
+      d.forEachMapEntry(entry.DataOffset, record, [&](std::string_view key, const Field& value) {
+        uint32_t* field = locationField(loc, key);
+        if (field == nullptr || decodeCode(d, value, *field)) {
+          return true;
+        }
+        badKey = key;
+        badValue = value;
+        return false;
+      });
+  if (!ok) {
+    if (!badKey.empty()) return Unexpected<Error>(codeError(d, badKey, badValue));
+    return Unexpected<Error>(d.error());
+  }
+  if (record.type != DataType::Map) {
+    return MakeErrorf("decoding location: the record is a {}, not a map", typeName(record.type));
   }
   return loc;
 }
@@ -573,7 +633,7 @@ Expected<std::string> MmdbReader::DescribeData(uint32_t offset) const {
   const Decoder d(data_);
   std::string out;
   std::size_t budget = kMaxDescribedValues;
-  if (auto r = d.describe(offset, 0, budget, out); !r) return Unexpected<Error>(r.error());
+  if (!d.describe(offset, 0, budget, out)) return Unexpected<Error>(d.error());
   return out;
 }
 

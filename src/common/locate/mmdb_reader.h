@@ -66,8 +66,8 @@ class MmdbReader {
 
  private:
   MmdbReader() = default;
-  uint32_t readLeft(uint32_t node) const;
-  uint32_t readRight(uint32_t node) const;
+  // The node where the address bits run out or the walk leaves the tree.
+  uint32_t walkTree(const uint8_t* address, unsigned bits, uint32_t start, unsigned& taken) const;
   Expected<MmdbEntry> walk(const uint8_t* address, unsigned bits, uint32_t start,
                            uint16_t startDepth) const;
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <maxminddb.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <random>
@@ -369,6 +370,86 @@ TEST_F(LookupTest, UnparseableTextsAreInvalidAddresses) {
     ASSERT_FALSE(got) << "'" << ip << "' gave " << Show(got);
     EXPECT_EQ(got.error().message, "invalid ip address");
   }
+}
+
+// Our own reading of address texts must accept exactly what inet_pton accepts:
+// random texts near the address forms, and single-character edits of real ones.
+TEST_F(LookupTest, AddressTextsAreAcceptedExactlyAsInetPtonAcceptsThem) {
+  const MmdbReader db = OpenOurs(mainDbs_.back());
+  std::mt19937 rng(7);
+  // NUL included: the text is a view, not a C string.
+  const std::string alphabet = std::string("0123456789.....:::abcdefxABCDEF% \0", 34);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5000; ++i) {
+    std::string t(rng() % 20, ' ');
+    for (auto& c : t) c = alphabet[rng() % alphabet.size()];
+    texts.push_back(t);
+  }
+  const auto seeds = RandomAddresses(4000, 99);
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    std::string t = seeds[i];
+    const std::size_t at = rng() % (t.size() + 1);
+    const char c = alphabet[rng() % alphabet.size()];
+    switch (i % 4) {
+      case 0:
+        t.insert(at, 1, c);
+        break;
+      case 1:
+        if (at < t.size()) t.erase(at, 1);
+        break;
+      case 2:
+        if (at < t.size()) t[at] = c;
+        break;
+      default:  // unchanged
+        break;
+    }
+    texts.push_back(t);
+  }
+  for (const char* t : {"0.0.0.0",
+                        "255.255.255.255",
+                        "256.0.0.0",
+                        "1.2.3.04",
+                        "1.2.3.",
+                        ".1.2.3",
+                        "1..2.3",
+                        "1.2.3.4.",
+                        "1.2.3.4.5",
+                        "0.0.0.00",
+                        "::",
+                        ":::",
+                        "::ffff:1.2.3.4",
+                        "::ffff:1.2.3.04",
+                        "1::2::3",
+                        "1:2:3:4:5:6:7:8",
+                        "1:2:3:4:5:6:7:8:9",
+                        "1:2:3:4:5:6:1.2.3.4",
+                        "::1.2.3.4",
+                        "12345::",
+                        "::1%1"}) {
+    texts.emplace_back(t);
+  }
+  std::size_t accepted = 0;
+  for (const auto& t : texts) {
+    std::array<uint8_t, 16> b{};
+    const bool terminated = t.find('\0') == std::string::npos;
+    const bool v4 = terminated && inet_pton(AF_INET, t.c_str(), b.data()) == 1;
+    const bool v6 = terminated && !v4 && inet_pton(AF_INET6, t.c_str(), b.data()) == 1;
+    const auto got = Lookup(db, db, t);
+    if (!v4 && !v6) {
+      ASSERT_FALSE(got) << "'" << t << "' gave " << Show(got);
+      EXPECT_EQ(got.error().message, "invalid ip address") << "'" << t << "'";
+      continue;
+    }
+    ++accepted;
+    ASSERT_TRUE(!got || got.error().message != "invalid ip address") << "'" << t << "'";
+    if (got) {
+      const bool mapped = v4 || IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(b.data()));
+      EXPECT_EQ(got->Proto, mapped ? 4u : 6u) << "'" << t << "'";
+    }
+  }
+  // Both outcomes must be common for the comparison to mean anything.
+  EXPECT_GT(accepted, texts.size() / 20);
+  EXPECT_LT(accepted, texts.size() / 2);
 }
 
 TEST_F(LookupTest, IPv6InIPv4OnlyDatabaseFailsButMappedAddressesWork) {
