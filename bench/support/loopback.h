@@ -1,0 +1,69 @@
+// Loopback traffic for the guest benchmarks: sockets bound to guest addresses,
+// a bulk TCP stream and a stream of small UDP datagrams, each timed on its
+// receiving side. Failures throw std::system_error: a benchmark whose traffic
+// cannot flow has nothing to report.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace corvane::bench {
+
+// Move-only owner of a file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int Get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// An IPv4 socket of `type` bound to address:port (port 0: any port).
+Fd BoundIpv4Socket(int type, const std::string& address, uint16_t port = 0);
+sockaddr_in LocalAddress(int fd);
+
+// Restricts the calling thread to one CPU; a CPU the machine lacks is ignored.
+void PinThisThread(int cpu);
+
+struct StreamResult {
+  uint64_t bytes = 0;
+  std::chrono::nanoseconds elapsed{};
+  double BytesPerSecond() const;
+};
+
+// `from` streams writes of `chunk` bytes to `to` over one TCP connection for
+// `duration`, then closes; the reader (another thread) times the transfer from
+// the first write to the end of the stream. With pinning, the writer runs on
+// CPU 0 and the reader on CPU 1.
+StreamResult TcpStream(const std::string& from, const std::string& to,
+                       std::chrono::nanoseconds duration, size_t chunk = 64 * 1024,
+                       bool pin = true);
+
+struct DatagramResult {
+  uint64_t sent = 0;      // datagrams the sender's calls accepted
+  uint64_t received = 0;  // datagrams the receiver read
+  std::chrono::nanoseconds elapsed{};
+  double SentPerSecond() const;
+  double ReceivedPerSecond() const;
+};
+
+// Connected UDP sockets `from` -> `to`: one thread sends `payload`-byte
+// datagrams for `duration` while another drains them. Datagrams the receiver
+// could not keep up with are dropped by the kernel, so both rates are counted.
+DatagramResult UdpFlood(const std::string& from, const std::string& to,
+                        std::chrono::nanoseconds duration, size_t payload = 64, bool pin = true);
+
+}  // namespace corvane::bench

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Probe overhead: builds bench/probe_overhead and runs it in the qemu test guest
+# (the probes need kprobes, which the guest kernel has), printing every run, the
+# medians and the ratios attached/detached.
+#
+#   scripts/bench-probe-overhead.sh [--build-dir DIR] [--timeout S] [-- BENCH ARGS...]
+#
+# DIR defaults to build/ (configured when it has no CMake cache yet). BENCH ARGS
+# go to the program: --pairs N (default 5), --seconds S per workload (default 2),
+# --payload BYTES of each UDP datagram (default 64).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$root/build
+timeout_s=900
+
+while (($#)); do
+  case $1 in
+    --build-dir) build=$(realpath -m "$2"); shift 2 ;;
+    --timeout) timeout_s=$2; shift 2 ;;
+    --) shift; break ;;
+    *) echo "usage: $0 [--build-dir DIR] [--timeout S] [-- BENCH ARGS...]" >&2; exit 2 ;;
+  esac
+done
+
+if [[ ! -f $build/CMakeCache.txt ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+cmake --build "$build" --target probe_overhead_bench -j"$(nproc)"
+
+started=$(date +%s)
+"$root/scripts/vm/run.sh" --timeout "$timeout_s" -- "$build/bench/probe_overhead/probe_overhead_bench" "$@"
+echo "bench-probe-overhead: guest run took $(($(date +%s) - started)) s"
