@@ -183,6 +183,10 @@ const Field* FindField(std::span<const Field> fields, std::string_view key) {
 
 Expected<void> DecodeObject(std::string_view text, std::string_view typeName,
                             std::span<const Field> fields) {
+  // The JSON parser would skip a byte order mark; it is not JSON text.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return MakeError("parse error at line 1, column 1: byte order mark before the value");
+  }
   TopLevelCollector sax;
   if (!nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true)) {
     return MakeError(sax.error.empty() ? std::string("invalid JSON text") : sax.error);

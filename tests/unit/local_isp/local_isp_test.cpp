@@ -60,6 +60,7 @@ TEST_F(LocalIspFile, ReadingRules) {
       {"null", std::nullopt, std::string(kInvalid)},
       {"", std::nullopt, "parse error"},
       {" \n\t ", std::nullopt, "parse error"},
+      {"\xEF\xBB\xBF{\"country\":47,\"prov\":12,\"isp\":1}", std::nullopt, "parse error"},
       {R"({"country":47,"prov":12,"isp":1)", std::nullopt, "parse error"},
       {R"({"country":47,"prov":12,"isp":1} x)", std::nullopt, "parse error"},
       {"[]", std::nullopt, "cannot unmarshal array into value of type local_isp_info"},
