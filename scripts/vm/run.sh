@@ -79,7 +79,7 @@ add_tree() {
   fi
 }
 
-cp /bin/busybox "$root/bin/busybox"
+add_file /bin/busybox /bin/busybox
 ln -s busybox "$root/bin/sh"
 
 cmd=$1
@@ -115,7 +115,6 @@ export PATH=/bin HOME=/tmp TERM=dumb
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
-mount -t tmpfs tmpfs /tmp
 mount -t bpf bpf /sys/fs/bpf
 mount -t debugfs debugfs /sys/kernel/debug
 mount -t tracefs tracefs /sys/kernel/tracing 2>/dev/null

@@ -110,6 +110,23 @@ Maps ReadMaps(const CorvaneCtx& ctx) {
           ReadCounterMap(ctx.MapFd("tcp_recv_bytes")), ReadCounterMap(ctx.MapFd("udp_recv_bytes"))};
 }
 
+// What a case left in the maps, for the test log: the figures behind each verdict.
+void PrintMaps(const Maps& maps, uint64_t sentOctets) {
+  std::cout << "[ COUNTED  ] IPv4 output octets " << sentOctets << "\n";
+  const std::pair<const char*, const MapContents*> named[] = {{"tcp_send_bytes", &maps.tcpSend},
+                                                              {"udp_send_bytes", &maps.udpSend},
+                                                              {"tcp_recv_bytes", &maps.tcpRecv},
+                                                              {"udp_recv_bytes", &maps.udpRecv}};
+  for (const auto& [name, contents] : named) {
+    for (const auto& [key, counted] : *contents) {
+      std::cout << "[ COUNTED  ] " << name << " " << KeyText(key) << " = " << counted.Total()
+                << " (per CPU";
+      for (uint64_t v : counted.perCpu) std::cout << " " << v;
+      std::cout << ")\n";
+    }
+  }
+}
+
 uint64_t Sum(const MapContents& m) {
   uint64_t total = 0;
   for (const auto& [key, counted] : m) total += counted.Total();
@@ -427,6 +444,10 @@ const Case kCases[] = {
      }},
 };
 
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class ProbeCounting : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ProbeCounting, MapsHoldExactlyTheCountedFlows) {
@@ -436,6 +457,7 @@ TEST_P(ProbeCounting, MapsHoldExactlyTheCountedFlows) {
   Outcome expected = c.traffic();
   const uint64_t sentOctets = QuiescentIpv4OutOctets() - before;
   Maps maps = ReadMaps(ctx);
+  PrintMaps(maps, sentOctets);
 
   ExpectContents("tcp_send_bytes", maps.tcpSend, expected.tcpSend);
   ExpectContents("udp_send_bytes", maps.udpSend, expected.udpSend);
