@@ -144,7 +144,7 @@ class Decoder {
 
   Error error() const { return faultError(fault_); }
 
-  bool readField(std::size_t off, Field& f) const {
+  [[gnu::always_inline]] bool readField(std::size_t off, Field& f) const {
     if (off >= size_) return fail(Fault::Truncated);
     const uint8_t ctrl = buf_[off++];
     auto type = static_cast<DataType>(ctrl >> 5);
@@ -223,7 +223,7 @@ class Decoder {
 
   // Reads the item at off; a pointer is followed once (a pointer may not lead
   // to another pointer). `next` stays the offset after the item at off.
-  bool readResolved(std::size_t off, Field& f) const {
+  [[gnu::always_inline]] bool readResolved(std::size_t off, Field& f) const {
     if (!readField(off, f)) return false;
     if (f.type != DataType::Pointer) return true;
     const std::size_t after = f.next;
