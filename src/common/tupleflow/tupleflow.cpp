@@ -6,7 +6,10 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "logger/logger.h"
 
@@ -28,30 +31,40 @@ void TupleflowTracker::Detach() noexcept {
 
 namespace {
 
-// Looks the name up among the kernel's text symbols ("t"/"T"); nullopt when
-// /proc/kallsyms cannot be read. Module symbols carry a "[module]" column and
-// count as well.
-std::optional<bool> kallsymsHasFunction(std::string_view function) {
+// Which of `functions` are among the kernel's text symbols ("t"/"T"), in one
+// pass over /proc/kallsyms (it has well over 100,000 lines, slow to read on a
+// small device); nullopt when it cannot be read. Module symbols carry a
+// "[module]" column and count as well.
+std::optional<std::set<std::string, std::less<>>> kallsymsFunctions(
+    std::span<const std::string_view> functions) {
   std::ifstream in("/proc/kallsyms");
   if (!in) return std::nullopt;
-  std::string address, type, name;
-  std::string rest;
+  std::set<std::string, std::less<>> found;
+  std::string line;
   bool readAny = false;
-  while (in >> address >> type >> name) {
+  while (std::getline(in, line)) {
     readAny = true;
-    std::getline(in, rest);
-    if ((type == "t" || type == "T") && name == function) return true;
+    // "<address> <type> <name>[\t[module]]"
+    const size_t typeAt = line.find(' ');
+    if (typeAt == std::string::npos || typeAt + 3 > line.size()) continue;
+    const char type = line[typeAt + 1];
+    if (type != 't' && type != 'T') continue;
+    std::string_view name(line);
+    name.remove_prefix(typeAt + 3);
+    name = name.substr(0, name.find('\t'));
+    for (std::string_view f : functions) {
+      if (name == f) found.emplace(f);
+    }
   }
   if (!readAny) return std::nullopt;
-  return false;
+  return found;
 }
 
-}  // namespace
-
-bool KernelHasFunction(std::string_view function, const btf* kernelBtf) {
-  // kallsyms is what the kprobe resolves the name against, so it decides;
-  // a function that exists only in BTF (inlined everywhere) cannot be probed.
-  if (auto listed = kallsymsHasFunction(function)) return *listed;
+// kallsyms is what the kprobe resolves the name against, so it decides; a
+// function that exists only in BTF (inlined everywhere) cannot be probed.
+bool decide(std::string_view function,
+            const std::optional<std::set<std::string, std::less<>>>& listed, const btf* kernelBtf) {
+  if (listed) return listed->contains(function);
   if (kernelBtf != nullptr) {
     const std::string name(function);
     return btf__find_by_name_kind(kernelBtf, name.c_str(), BTF_KIND_FUNC) >= 0;
@@ -60,9 +73,18 @@ bool KernelHasFunction(std::string_view function, const btf* kernelBtf) {
   return true;
 }
 
+}  // namespace
+
+bool KernelHasFunction(std::string_view function, const btf* kernelBtf) {
+  return decide(function, kallsymsFunctions(std::span(&function, 1)), kernelBtf);
+}
+
 TupleflowTracker KprobeAttach(bpf_object* collection, const btf* kernelBtf,
                               std::span<const AttachRow> rows) {
   TupleflowTracker tracker;
+  std::vector<std::string_view> functions;
+  for (const AttachRow& row : rows) functions.push_back(row.function);
+  const auto listed = kallsymsFunctions(functions);
   for (const AttachRow& row : rows) {
     const std::string programName(row.program);
     const std::string function(row.function);
@@ -71,7 +93,7 @@ TupleflowTracker KprobeAttach(bpf_object* collection, const btf* kernelBtf,
       logger::console::Fatalf("Opening kprobe {}: {}\n", row.program,
                               fmt::format("no program {} in the collection", row.program));
     }
-    if (!KernelHasFunction(row.function, kernelBtf)) continue;
+    if (!decide(row.function, listed, kernelBtf)) continue;
 
     LIBBPF_OPTS(bpf_kprobe_opts, opts, .bpf_cookie = 0, .offset = 0, .retprobe = false);
     bpf_link* link = bpf_program__attach_kprobe_opts(program, function.c_str(), &opts);
