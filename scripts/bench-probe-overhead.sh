@@ -6,8 +6,8 @@
 #   scripts/bench-probe-overhead.sh [--build-dir DIR] [--timeout S] [-- BENCH ARGS...]
 #
 # DIR defaults to build/ (configured when it has no CMake cache yet). BENCH ARGS
-# go to the program: --pairs N (default 5), --seconds S per workload (default 2),
-# --payload BYTES of each UDP datagram (default 64).
+# go to the program: --pairs N per workload (default 10), --seconds S per run
+# (default 1), --payload BYTES of each UDP datagram (default 64).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -1,10 +1,12 @@
 // Cost of the probes to the traffic they count, in the guest: a bulk TCP
 // stream and a flood of small UDP datagrams between two loopback addresses,
-// measured with the daemon's four probes attached and detached, in pairs whose
-// order alternates so that drifts of the machine fall on both sides equally.
-// Prints every run, the medians and the ratio attached/detached per workload.
+// measured with the daemon's four probes attached and detached, in pairs of
+// back-to-back runs whose order alternates so that drifts of the machine fall
+// on both sides equally. Prints every pair, the medians and the ratio
+// attached/detached per workload (the median of the per-pair ratios).
 //
 //   probe_overhead_bench [--pairs N] [--seconds S] [--payload BYTES]
+//   (defaults: 10 pairs per workload, 1 s per run, 64-byte UDP payloads)
 //
 // Runs as root on a kernel with kprobes (scripts/bench-probe-overhead.sh boots
 // the test guest for it).
@@ -16,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +37,8 @@ constexpr const char* kFrom = "127.0.0.2";
 constexpr const char* kTo = "127.0.0.3";
 
 struct Options {
-  int pairs = 5;
-  int seconds = 2;
+  int pairs = 10;
+  int seconds = 1;
   int payload = 64;
 };
 
@@ -61,39 +65,96 @@ std::optional<Options> parse(int argc, char** argv) {
   return o;
 }
 
+// How the kernel placed the probes ([OPTIMIZED] jumps, [FTRACE] hooks or plain
+// breakpoints) decides much of their cost, so the first attached run shows it.
+void printKprobeKinds() {
+  std::ifstream list("/sys/kernel/debug/kprobes/list");
+  std::string line;
+  while (std::getline(list, line)) std::printf("  kprobe: %s\n", line.c_str());
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-struct Samples {
-  std::vector<double> tcp;     // MiB/s
-  std::vector<double> udpOut;  // datagrams sent per second
-  std::vector<double> udpIn;   // datagrams received per second
+// One workload's runs, detached and attached, in the order of their pairs.
+struct Series {
+  std::vector<double> detached, attached;
+
+  // The median of the per-pair ratios: each pair ran back to back, so a change
+  // of the machine's speed between pairs cancels out of its ratio.
+  double PairedRatio() const {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < detached.size(); ++i) ratios.push_back(attached[i] / detached[i]);
+    return median(ratios);
+  }
 };
 
-void measure(const Options& o, bool attached, int pair, Samples& into) {
-  const auto duration = std::chrono::seconds(o.seconds);
-  const auto tcp = bench::TcpStream(kFrom, kTo, duration);
-  const auto udp = bench::UdpFlood(kFrom, kTo, duration, static_cast<size_t>(o.payload));
-  const double mib = tcp.BytesPerSecond() / (1024.0 * 1024.0);
-  into.tcp.push_back(mib);
-  into.udpOut.push_back(udp.SentPerSecond());
-  into.udpIn.push_back(udp.ReceivedPerSecond());
-  std::printf("pair %d  %-8s  tcp %9.1f MiB/s   udp sent %10.0f/s  received %10.0f/s\n", pair + 1,
-              attached ? "attached" : "detached", mib, udp.SentPerSecond(),
-              udp.ReceivedPerSecond());
-  std::fflush(stdout);
+// The probes loaded once; each attached run attaches them and detaches them
+// again, so that a pair's two runs are only milliseconds apart.
+class Probes {
+ public:
+  Probes() : ctx_(corvane::InitCorvaneCtx({})) {}
+  ~Probes() { corvane::ExitCorvaneCtx(ctx_); }
+  Probes(const Probes&) = delete;
+  Probes& operator=(const Probes&) = delete;
+
+  template <typename Run>
+  void Attached(Run&& run) {
+    ctx_.Tracker = corvane::tupleflow::KprobeAttach(ctx_.Coll.get());
+    if (ctx_.Tracker.links().size() != corvane::tupleflow::kAttachRows.size()) {
+      throw std::runtime_error("the kernel lacks some of the probed functions");
+    }
+    run();
+    ctx_.Tracker.Detach();
+  }
+
+ private:
+  corvane::CorvaneCtx ctx_;
+};
+
+struct Figure {
+  const char* label;
+  const char* unit;
+};
+
+// `pairs` pairs of runs of `one`, which returns one value per figure, the order
+// inside a pair alternating: detached first in even pairs, attached first in odd ones.
+template <typename One>
+std::vector<Series> alternate(Probes& probes, int pairs, const std::vector<Figure>& figures,
+                              One&& one) {
+  std::vector<Series> series(figures.size());
+  for (int pair = 0; pair < pairs; ++pair) {
+    const bool attachedFirst = pair % 2 == 1;
+    std::vector<double> d, a;
+    for (int half = 0; half < 2; ++half) {
+      if ((half == 0) == attachedFirst) {
+        probes.Attached([&] { a = one(); });
+      } else {
+        d = one();
+      }
+    }
+    for (size_t f = 0; f < figures.size(); ++f) {
+      series[f].detached.push_back(d[f]);
+      series[f].attached.push_back(a[f]);
+      std::printf(
+          "%-22s pair %2d (%s first): detached %10.1f %-6s attached %10.1f %-6s ratio %.3f\n",
+          figures[f].label, pair + 1, attachedFirst ? "attached" : "detached", d[f],
+          figures[f].unit, a[f], figures[f].unit, a[f] / d[f]);
+    }
+    std::fflush(stdout);
+  }
+  return series;
 }
 
-void summary(const char* what, const char* unit, const std::vector<double>& detached,
-             const std::vector<double>& attached) {
-  const double d = median(detached);
-  const double a = median(attached);
-  const double ratio = d > 0 ? a / d : 0.0;
-  std::printf("%-22s detached %10.1f %-6s attached %10.1f %-6s ratio %.3f (%+.1f%%)\n", what, d,
-              unit, a, unit, ratio, (ratio - 1) * 100);
+void summary(const Figure& figure, const Series& s) {
+  const double ratio = s.PairedRatio();
+  std::printf(
+      "%-22s median detached %10.1f %-6s median attached %10.1f %-6s ratio %.3f (%+.1f%%)\n",
+      figure.label, median(s.detached), figure.unit, median(s.attached), figure.unit, ratio,
+      (ratio - 1) * 100);
 }
 
 int run(const Options& o) {
@@ -102,38 +163,38 @@ int run(const Options& o) {
     return 1;
   }
   std::printf(
-      "probe overhead: %d pairs, %d s per workload, TCP in 64 KiB writes, UDP %d-byte payloads, "
-      "%s -> %s\n",
+      "probe overhead: %d pairs per workload, %d s per run, TCP in 64 KiB writes, UDP %d-byte "
+      "payloads, %s -> %s\n",
       o.pairs, o.seconds, o.payload, kFrom, kTo);
   std::printf(
       "Absolute figures depend on the machine (in the test guest: software emulation, 2 vCPUs) "
       "and mean nothing alone; compare only the ratios of one run.\n\n");
 
-  Samples detached, attached;
-  // A short warm-up so that the first measured run does not pay for cold caches
-  // and the first allocations of socket buffers.
+  const auto duration = std::chrono::seconds(o.seconds);
+  const auto payload = static_cast<size_t>(o.payload);
+  Probes probes;
+  probes.Attached(printKprobeKinds);
+  // A warm-up so that the first measured run does not pay for cold caches and
+  // the first allocations of socket buffers.
   (void)bench::TcpStream(kFrom, kTo, 500ms);
-  (void)bench::UdpFlood(kFrom, kTo, 500ms, static_cast<size_t>(o.payload));
+  (void)bench::UdpFlood(kFrom, kTo, 500ms, payload);
 
-  for (int pair = 0; pair < o.pairs; ++pair) {
-    const bool attachedFirst = pair % 2 == 1;
-    for (int half = 0; half < 2; ++half) {
-      const bool withProbes = (half == 0) == attachedFirst;
-      if (withProbes) {
-        corvane::CorvaneCtx ctx = corvane::InitCorvaneCtx();
-        measure(o, true, pair, attached);
-        corvane::ExitCorvaneCtx(ctx);
-      } else {
-        measure(o, false, pair, detached);
-      }
-    }
-  }
+  const std::vector<Figure> tcpFigures{{"TCP stream", "MiB/s"}};
+  const auto tcp = alternate(probes, o.pairs, tcpFigures, [&] {
+    return std::vector{bench::TcpStream(kFrom, kTo, duration).BytesPerSecond() / (1024.0 * 1024.0)};
+  });
+  const std::vector<Figure> udpFigures{{"UDP datagrams sent", "/s"},
+                                       {"UDP datagrams received", "/s"}};
+  const auto udp = alternate(probes, o.pairs, udpFigures, [&] {
+    const auto r = bench::UdpFlood(kFrom, kTo, duration, payload);
+    return std::vector{r.SentPerSecond(), r.ReceivedPerSecond()};
+  });
 
-  std::printf("\nmedians of %d runs each:\n", o.pairs);
-  summary("TCP stream", "MiB/s", detached.tcp, attached.tcp);
-  summary("UDP datagrams sent", "/s", detached.udpOut, attached.udpOut);
-  summary("UDP datagrams received", "/s", detached.udpIn, attached.udpIn);
-  const double tcpLoss = 1 - median(attached.tcp) / median(detached.tcp);
+  std::printf("\nmedians of %d pairs (ratio: median of the per-pair ratios attached/detached):\n",
+              o.pairs);
+  summary(tcpFigures[0], tcp[0]);
+  for (size_t f = 0; f < udpFigures.size(); ++f) summary(udpFigures[f], udp[f]);
+  const double tcpLoss = 1 - tcp[0].PairedRatio();
   std::printf("TCP stream loss with the probes attached: %.1f%% (goal: under 5%%)\n",
               tcpLoss * 100);
   return 0;
