@@ -102,6 +102,12 @@ bool fillMaps(Setup& s) {
   return true;
 }
 
+double threadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
 // The baseline: the four maps read with batch lookups into reused buffers.
 void BM_RawBatchRead(benchmark::State& state) {
   if (!setup->ok) return state.SkipWithError(setup->why.c_str());
@@ -131,17 +137,36 @@ void BM_RawBatchRead(benchmark::State& state) {
 void BM_Cycle(benchmark::State& state) {
   if (!setup->ok) return state.SkipWithError(setup->why.c_str());
   size_t rows = 0, bytes = 0;
+  // CPU time of each phase, summed over the iterations.
+  std::array<double, 4> phase{};
   for (auto _ : state) {
-    auto previous = emptyMapDataList();
-    const auto current = getCurrentMapData(setup->fds, previous);
-    const auto table = calcDataIncrement(emptyMapDataList(), current, setup->identity, setup->log);
-    const std::string body = EncodeReport("SN0123456789", std::time(nullptr), table);
-    rows = table.size();
-    bytes = body.size();
-    benchmark::DoNotOptimize(body.data());
+    double mark = threadCpuMs();
+    auto lap = [&](size_t i) {
+      const double now = threadCpuMs();
+      phase[i] += now - mark;
+      mark = now;
+    };
+    {
+      auto previous = emptyMapDataList();
+      auto current = getCurrentMapData(setup->fds, previous);
+      lap(0);
+      auto table = calcDataIncrement(emptyMapDataList(), current, setup->identity, setup->log);
+      lap(1);
+      const std::string body = EncodeReport("SN0123456789", std::time(nullptr), table);
+      lap(2);
+      rows = table.size();
+      bytes = body.size();
+      benchmark::DoNotOptimize(body.data());
+    }
+    lap(3);  // the cycle's tables are dropped here, as at the end of the daemon's cycle
   }
   state.counters["rows"] = double(rows);
   state.counters["body_bytes"] = double(bytes);
+  const double n = double(state.iterations());
+  state.counters["snapshot_ms"] = phase[0] / n;
+  state.counters["aggregate_ms"] = phase[1] / n;
+  state.counters["report_ms"] = phase[2] / n;
+  state.counters["drop_ms"] = phase[3] / n;
   // The exceptional-flow log grows by one section per cycle.
   std::filesystem::remove(setup->log);
 }

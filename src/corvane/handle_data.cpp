@@ -4,11 +4,13 @@
 #include <bpf/libbpf.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <functional>
+#include <memory>
+#include <string_view>
 
 #include "common/expected.h"
 #include "corvane/corvane.h"
@@ -27,15 +29,104 @@ static_assert(offsetof(netflowKey, container_id) == offsetof(netflow_key_t, cont
 
 namespace {
 
-// "%s,%s,%s,%s" of the four address texts.
-std::string joinKeyText(const std::string& sip, const std::string& dip, const std::string& sip6,
-                        const std::string& dip6) {
-  std::string text;
-  text.reserve(sip.size() + dip.size() + sip6.size() + dip6.size() + 3);
-  text.append(sip).append(1, ',').append(dip).append(1, ',').append(sip6).append(1, ',').append(
-      dip6);
-  return text;
+// The address texts are written by hand into one buffer: a full map means
+// 40960 flows and 160k texts per cycle, where general-purpose formatting and
+// one string per text dominated the cost.
+
+// "0" to "255" without leading zeros.
+struct DecimalOctet {
+  char digits[3];
+  uint8_t length;
+};
+
+constexpr std::array<DecimalOctet, 256> kDecimalOctets = [] {
+  std::array<DecimalOctet, 256> table{};
+  for (unsigned v = 0; v < 256; ++v) {
+    auto& d = table[v];
+    if (v >= 100) d.digits[d.length++] = char('0' + v / 100);
+    if (v >= 10) d.digits[d.length++] = char('0' + v / 10 % 10);
+    d.digits[d.length++] = char('0' + v % 10);
+  }
+  return table;
+}();
+
+constexpr size_t kMaxIpv4Text = 15;  // 255.255.255.255
+constexpr size_t kMaxIpv6Text = 39;  // eight groups of four digits
+
+bool allZero(const uint8_t* b, size_t n) {
+  uint8_t any = 0;
+  for (size_t i = 0; i < n; ++i) any |= b[i];
+  return any == 0;
 }
+
+char* writeDotted(char* out, const uint8_t* b) {
+  for (int i = 0; i < 4; ++i) {
+    if (i != 0) *out++ = '.';
+    const DecimalOctet& d = kDecimalOctets[b[i]];
+    std::memcpy(out, d.digits, 3);  // the buffer always has room for three
+    out += d.length;
+  }
+  return out;
+}
+
+// The IPv4 text, nothing for 0.0.0.0. `out` has room for kMaxIpv4Text + 2.
+char* writeIpv4(char* out, const uint8_t* b) {
+  if (allZero(b, 4)) return out;
+  return writeDotted(out, b);
+}
+
+// The IPv6 text, dotted for an IPv4-mapped address, nothing for the all-zero
+// address. `out` has room for kMaxIpv6Text.
+char* writeIpv6(char* out, const uint8_t* b) {
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (allZero(b, 16)) return out;
+  if (std::memcmp(b, kMappedPrefix, sizeof(kMappedPrefix)) == 0) return writeDotted(out, b + 12);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i != 0 && i % 2 == 0) *out++ = ':';
+    *out++ = kHex[b[i] >> 4];
+    *out++ = kHex[b[i] & 0xf];
+  }
+  return out;
+}
+
+// The key text of a flow, built in place, with the bounds of its four parts
+// so that the flow's own address texts are taken from it rather than built again.
+class KeyText {
+ public:
+  explicit KeyText(const netflowKey& key) {
+    char* out = buf_;
+    part(0, out, writeIpv4(out, key.sip));
+    *out++ = ',';
+    part(1, out, writeIpv4(out, key.dip));
+    *out++ = ',';
+    part(2, out, writeIpv6(out, key.sip6));
+    *out++ = ',';
+    part(3, out, writeIpv6(out, key.dip6));
+  }
+  KeyText(const KeyText&) = delete;
+  KeyText& operator=(const KeyText&) = delete;
+
+  std::string_view text() const { return {buf_, end_[3]}; }
+  // translateRawIp of the local and the remote field pair.
+  std::string_view local() const { return address(0, 2); }
+  std::string_view remote() const { return address(1, 3); }
+
+ private:
+  // Two digits of slack after the last part: writeDotted copies three at a time.
+  char buf_[2 * (kMaxIpv4Text + 1) + 2 * (kMaxIpv6Text + 1) + 2];
+  uint8_t begin_[4] = {}, end_[4] = {};
+
+  void part(size_t i, char*& from, char* to) {
+    begin_[i] = static_cast<uint8_t>(from - buf_);
+    end_[i] = static_cast<uint8_t>(to - buf_);
+    from = to;
+  }
+  std::string_view address(size_t v4, size_t v6) const {
+    const size_t i = begin_[v4] != end_[v4] ? v4 : v6;
+    return {buf_ + begin_[i], size_t{end_[i]} - begin_[i]};
+  }
+};
 
 // Per-CPU values are laid out in 8-byte aligned slots, one per possible CPU.
 constexpr size_t roundUp8(size_t n) {
@@ -65,13 +156,37 @@ Expected<CounterMapShape> counterMapShape(int fd) {
                          info.max_entries};
 }
 
-// Called with the raw key bytes and the per-CPU value area of one entry.
-using EntryVisitor =
-    std::function<void(const CounterMapShape& shape, const uint8_t* key, const uint8_t* values)>;
+// Key and value areas of the batch reads, kept across the four maps of a
+// snapshot. Left uninitialised: the kernel writes what is read back.
+class ReadBuffers {
+ public:
+  uint8_t* keys(size_t n) { return grow(keys_, keysSize_, n); }
+  uint8_t* values(size_t n) { return grow(values_, valuesSize_, n); }
+
+ private:
+  std::unique_ptr<uint8_t[]> keys_, values_;
+  size_t keysSize_ = 0, valuesSize_ = 0;
+
+  static uint8_t* grow(std::unique_ptr<uint8_t[]>& area, size_t& size, size_t n) {
+    if (n > size) {
+      area = std::make_unique_for_overwrite<uint8_t[]>(n);
+      size = n;
+    }
+    return area.get();
+  }
+};
+
+// Receives the entries of one map: `expect(n)` before a batch of n entries,
+// then the raw key bytes and the per-CPU value area of each entry.
+template <typename V>
+concept EntryVisitor = requires(V v, const uint8_t* p, size_t n) {
+  v.expect(n);
+  v(p, p);
+};
 
 // Key-by-key walk. A key that vanishes between finding and reading it is
 // skipped, as the walk of a changing map should.
-Expected<void> walkKeys(int fd, const CounterMapShape& shape, const EntryVisitor& visit) {
+Expected<void> walkKeys(int fd, const CounterMapShape& shape, EntryVisitor auto& visit) {
   std::vector<uint8_t> key(shape.keySize), next(shape.keySize);
   std::vector<uint8_t> values(shape.valueStride * shape.cpus);
   const void* prev = nullptr;
@@ -86,7 +201,7 @@ Expected<void> walkKeys(int fd, const CounterMapShape& shape, const EntryVisitor
       if (errno == ENOENT) continue;
       return MakeErrorf("lookup: {}", std::strerror(errno));
     }
-    visit(shape, key.data(), values.data());
+    visit(key.data(), values.data());
   }
 }
 
@@ -99,25 +214,28 @@ bool batchUnsupported(int err) {
 // the request (which the kernel would refuse with ENOSPC). With `fallback`, a
 // kernel that refuses the first batch call is read with the key walk instead.
 Expected<void> readBatches(int fd, const CounterMapShape& shape, bool fallback,
-                           const EntryVisitor& visit) {
+                           ReadBuffers& buffers, EntryVisitor auto& visit) {
   const uint32_t chunk = shape.maxEntries > 0 ? shape.maxEntries : 1;
-  std::vector<uint8_t> keys(shape.keySize * chunk);
-  std::vector<uint8_t> values(shape.valueStride * shape.cpus * chunk);
+  const size_t valueSize = shape.valueStride * shape.cpus;
+  uint8_t* keys = buffers.keys(shape.keySize * chunk);
+  uint8_t* values = buffers.values(valueSize * chunk);
   // The batch cursor is opaque; for hash maps it is a 32-bit bucket index.
   uint64_t inBatch = 0, outBatch = 0;
   bool first = true;
   LIBBPF_OPTS(bpf_map_batch_opts, opts);
   while (true) {
     uint32_t count = chunk;
-    const int rc = bpf_map_lookup_batch(fd, first ? nullptr : &inBatch, &outBatch, keys.data(),
-                                        values.data(), &count, &opts);
+    const int rc = bpf_map_lookup_batch(fd, first ? nullptr : &inBatch, &outBatch, keys, values,
+                                        &count, &opts);
     const int err = rc != 0 ? errno : 0;
     if (rc != 0 && first && fallback && batchUnsupported(err)) {
       return walkKeys(fd, shape, visit);
     }
     if (rc != 0 && err == EFAULT) return MakeErrorf("batch lookup: {}", std::strerror(err));
-    for (uint32_t i = 0; i < count && i < chunk; ++i) {
-      visit(shape, &keys[i * shape.keySize], &values[i * shape.valueStride * shape.cpus]);
+    const uint32_t got = std::min(count, chunk);
+    visit.expect(got);
+    for (uint32_t i = 0; i < got; ++i) {
+      visit(keys + i * shape.keySize, values + i * valueSize);
     }
     if (rc != 0) {
       if (err == ENOENT) return {};
@@ -129,55 +247,65 @@ Expected<void> readBatches(int fd, const CounterMapShape& shape, bool fallback,
 }
 
 Expected<void> readCounterMap(int fd, const CounterMapShape& shape, MapReadMethod method,
-                              const EntryVisitor& visit) {
+                              ReadBuffers& buffers, EntryVisitor auto& visit) {
   switch (method) {
     case MapReadMethod::KeyWalk:
       return walkKeys(fd, shape, visit);
     case MapReadMethod::Batch:
-      return readBatches(fd, shape, false, visit);
+      return readBatches(fd, shape, false, buffers, visit);
     case MapReadMethod::Auto:
       break;
   }
-  return readBatches(fd, shape, true, visit);
+  return readBatches(fd, shape, true, buffers, visit);
 }
 
-// Storing into `current`, or dropping a flow that did not grow since `previous`.
-void recordFlow(const CounterMapShape& shape, const uint8_t* rawKey, const uint8_t* values,
-                MapData& previous, MapData& current) {
-  netflowKey key;
-  std::memcpy(&key, rawKey, sizeof(key));
-  // Each address field is converted once, for the key text and the flow's texts.
-  std::string sip = byteToIpv4(key.sip), dip = byteToIpv4(key.dip);
-  std::string sip6 = byteToIpv6(key.sip6), dip6 = byteToIpv6(key.dip6);
-  std::string text = joinKeyText(sip, dip, sip6, dip6);
-  uint64_t sum = 0;
-  for (size_t cpu = 0; cpu < shape.cpus; ++cpu) {
-    uint64_t v;
-    std::memcpy(&v, values + cpu * shape.valueStride, sizeof(v));
-    sum += v;
-  }
-  if (auto it = previous.data.find(text); it != previous.data.end() && it->second.total >= sum) {
-    previous.data.erase(it);
-    return;
-  }
-  current.data.insert_or_assign(
-      std::move(text),
-      TrafficStats{translateRawIp(key.sip, key.sip6), translateRawIp(key.dip, key.dip6), sum});
-}
+// Stores each entry into `current`, or drops a flow that did not grow since `previous`.
+class FlowRecorder {
+ public:
+  FlowRecorder(const CounterMapShape& shape, MapData& previous, MapData& current)
+      : shape_(shape), previous_(previous), current_(current) {}
 
-}  // namespace
+  // The table grows to what the kernel returned, not to the map's capacity:
+  // most maps are far from full.
+  void expect(size_t n) { current_.data.reserve(current_.data.size() + n); }
 
-void calcIncrement(int mapFd, MapData& previous, MapData& current, MapReadMethod method) {
+  void operator()(const uint8_t* rawKey, const uint8_t* values) {
+    netflowKey key;
+    std::memcpy(&key, rawKey, sizeof(key));
+    const KeyText text(key);
+    uint64_t sum = 0;
+    for (size_t cpu = 0; cpu < shape_.cpus; ++cpu) {
+      uint64_t v;
+      std::memcpy(&v, values + cpu * shape_.valueStride, sizeof(v));
+      sum += v;
+    }
+    std::string keyText(text.text());
+    if (!previous_.data.empty()) {
+      if (auto it = previous_.data.find(keyText);
+          it != previous_.data.end() && it->second.total >= sum) {
+        previous_.data.erase(it);
+        return;
+      }
+    }
+    current_.data.insert_or_assign(
+        std::move(keyText),
+        TrafficStats{std::string(text.local()), std::string(text.remote()), sum});
+  }
+
+ private:
+  const CounterMapShape& shape_;
+  MapData& previous_;
+  MapData& current_;
+};
+
+void readInto(int mapFd, MapData& previous, MapData& current, MapReadMethod method,
+              ReadBuffers& buffers) {
   const auto start = std::chrono::steady_clock::now();
   const auto shape = counterMapShape(mapFd);
   Expected<void> walked = shape ? Expected<void>() : MakeError(shape.error().message);
   if (shape) {
-    current.data.reserve(current.data.size() + shape->maxEntries);
-    walked =
-        readCounterMap(mapFd, *shape, method,
-                       [&](const CounterMapShape& s, const uint8_t* key, const uint8_t* values) {
-                         recordFlow(s, key, values, previous, current);
-                       });
+    FlowRecorder record(*shape, previous, current);
+    walked = readCounterMap(mapFd, *shape, method, buffers, record);
   }
   if (!walked) {
     logger::Infof("error occurs!!!!!!!!!");
@@ -186,17 +314,16 @@ void calcIncrement(int mapFd, MapData& previous, MapData& current, MapReadMethod
                 logger::DurationText(std::chrono::steady_clock::now() - start), previous.name);
 }
 
-namespace {
-
 // The four-map snapshot; `mapFd(i)` gives the map to read for previous[i].
 template <typename MapFdOf>
 std::vector<MapData> snapshot(std::vector<MapData>& previous, MapReadMethod method,
                               MapFdOf&& mapFd) {
   std::vector<MapData> current = emptyMapDataList();
+  ReadBuffers buffers;
   for (size_t i = 0; i < current.size(); ++i) {
     logger::Infof("before calc, previous data count:{} for map:{}", previous[i].data.size(),
                   previous[i].name);
-    calcIncrement(mapFd(i), previous[i], current[i], method);
+    readInto(mapFd(i), previous[i], current[i], method, buffers);
     logger::Infof("after calc, previous data count:{} for map:{}", previous[i].data.size(),
                   previous[i].name);
     logger::Infof("after all,valid data count:{} for map:{}", current[i].data.size(),
@@ -206,6 +333,11 @@ std::vector<MapData> snapshot(std::vector<MapData>& previous, MapReadMethod meth
 }
 
 }  // namespace
+
+void calcIncrement(int mapFd, MapData& previous, MapData& current, MapReadMethod method) {
+  ReadBuffers buffers;
+  readInto(mapFd, previous, current, method, buffers);
+}
 
 std::vector<MapData> emptyMapDataList() {
   std::vector<MapData> list;
@@ -229,59 +361,23 @@ void calcIncrement(CorvaneCtx& ctx, MapData& previous, MapData& current) {
   calcIncrement(ctx.MapFd(previous.name), previous, current, MapReadMethod::Auto);
 }
 
-// The address texts are built by hand: a full map means 40960 flows and
-// 160k texts per cycle, where general-purpose formatting dominated the cost.
-namespace {
-
-void appendDecimal(std::string& out, uint8_t v) {
-  if (v >= 100) out.push_back(char('0' + v / 100));
-  if (v >= 10) out.push_back(char('0' + v / 10 % 10));
-  out.push_back(char('0' + v % 10));
-}
-
-std::string dotted(const uint8_t* b) {
-  std::string text;
-  text.reserve(15);
-  for (int i = 0; i < 4; ++i) {
-    if (i != 0) text.push_back('.');
-    appendDecimal(text, b[i]);
-  }
-  return text;
-}
-
-}  // namespace
-
 std::string byteToIpv4(std::span<const uint8_t, 4> ip) {
-  if (ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] == 0) return {};
-  return dotted(ip.data());
+  char buf[kMaxIpv4Text + 2];
+  return std::string(buf, writeIpv4(buf, ip.data()));
 }
 
 std::string byteToIpv6(std::span<const uint8_t, 16> ip) {
-  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  static constexpr uint8_t kZero[16] = {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  if (std::memcmp(ip.data(), kZero, sizeof(kZero)) == 0) return {};
-  if (std::memcmp(ip.data(), kMappedPrefix, sizeof(kMappedPrefix)) == 0) {
-    return dotted(ip.data() + 12);
-  }
-  std::string text(39, ':');
-  for (size_t i = 0; i < 16; ++i) {
-    const size_t at = i / 2 * 5 + i % 2 * 2;  // groups of four digits and a colon
-    text[at] = kHex[ip[i] >> 4];
-    text[at + 1] = kHex[ip[i] & 0xf];
-  }
-  return text;
+  char buf[kMaxIpv6Text];
+  return std::string(buf, writeIpv6(buf, ip.data()));
 }
 
 std::string translateRawIp(std::span<const uint8_t, 4> ip4, std::span<const uint8_t, 16> ip6) {
-  std::string text = byteToIpv4(ip4);
-  if (!text.empty()) return text;
+  if (!allZero(ip4.data(), 4)) return byteToIpv4(ip4);
   return byteToIpv6(ip6);
 }
 
 std::string keyString(const netflowKey& key) {
-  return joinKeyText(byteToIpv4(key.sip), byteToIpv4(key.dip), byteToIpv6(key.sip6),
-                     byteToIpv6(key.dip6));
+  return std::string(KeyText(key).text());
 }
 
 }  // namespace corvane
