@@ -441,7 +441,7 @@ TEST_F(LookupTest, AddressTextsAreAcceptedExactlyAsInetPtonAcceptsThem) {
       continue;
     }
     ++accepted;
-    ASSERT_TRUE(!got || got.error().message != "invalid ip address") << "'" << t << "'";
+    ASSERT_TRUE(got || got.error().message != "invalid ip address") << "'" << t << "'";
     if (got) {
       const bool mapped = v4 || IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(b.data()));
       EXPECT_EQ(got->Proto, mapped ? 4u : 6u) << "'" << t << "'";
