@@ -1,6 +1,7 @@
 // Cost of the probes to the traffic they count, in the guest: a bulk TCP
-// stream and a flood of small UDP datagrams between two loopback addresses,
-// measured with the daemon's four probes attached and detached, in pairs of
+// stream, a flood of small UDP datagrams (sender and receiver threads) and the
+// same datagrams sent and read in lockstep by one thread, between two loopback
+// addresses, measured with the daemon's four probes attached and detached, in pairs of
 // back-to-back runs whose order alternates so that drifts of the machine fall
 // on both sides equally. Prints every pair, the medians and the ratio
 // attached/detached per workload (the median of the per-pair ratios).
@@ -189,11 +190,16 @@ int run(const Options& o) {
     const auto r = bench::UdpFlood(kFrom, kTo, duration, payload);
     return std::vector{r.SentPerSecond(), r.ReceivedPerSecond()};
   });
+  const std::vector<Figure> lockstepFigures{{"UDP lockstep", "/s"}};
+  const auto lockstep = alternate(probes, o.pairs, lockstepFigures, [&] {
+    return std::vector{bench::UdpLockstep(kFrom, kTo, duration, payload).ReceivedPerSecond()};
+  });
 
   std::printf("\nmedians of %d pairs (ratio: median of the per-pair ratios attached/detached):\n",
               o.pairs);
   summary(tcpFigures[0], tcp[0]);
   for (size_t f = 0; f < udpFigures.size(); ++f) summary(udpFigures[f], udp[f]);
+  summary(lockstepFigures[0], lockstep[0]);
   const double tcpLoss = 1 - tcp[0].PairedRatio();
   std::printf("TCP stream loss with the probes attached: %.1f%% (goal: under 5%%)\n",
               tcpLoss * 100);

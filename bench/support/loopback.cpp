@@ -210,4 +210,45 @@ DatagramResult UdpFlood(const std::string& from, const std::string& to,
   return result;
 }
 
+DatagramResult UdpLockstep(const std::string& from, const std::string& to,
+                           std::chrono::nanoseconds duration, size_t payload, bool pin) {
+  Fd tx = BoundIpv4Socket(SOCK_DGRAM, from);
+  Fd rx = BoundIpv4Socket(SOCK_DGRAM, to);
+  connectTo(tx.Get(), LocalAddress(rx.Get()));
+  connectTo(rx.Get(), LocalAddress(tx.Get()));
+
+  DatagramResult result;
+  int error = 0;
+  const char* failed = "";
+  std::thread worker([&] {
+    if (pin) PinThisThread(0);
+    const std::vector<char> data(payload, 'u');
+    std::vector<char> buffer(payload + 1);
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point stopAt = start + duration;
+    // The clock is read once per batch, as in UdpFlood.
+    constexpr int kBatch = 64;
+    while (error == 0 && Clock::now() < stopAt) {
+      for (int i = 0; i < kBatch; ++i) {
+        if (::send(tx.Get(), data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) {
+          error = errno;
+          failed = "send";
+          break;
+        }
+        ++result.sent;
+        if (::recv(rx.Get(), buffer.data(), buffer.size(), 0) < 0) {
+          error = errno;
+          failed = "recv";
+          break;
+        }
+        ++result.received;
+      }
+    }
+    result.elapsed = Clock::now() - start;
+  });
+  worker.join();
+  if (error != 0) throw std::system_error(error, std::generic_category(), failed);
+  return result;
+}
+
 }  // namespace corvane::bench

@@ -66,4 +66,11 @@ struct DatagramResult {
 DatagramResult UdpFlood(const std::string& from, const std::string& to,
                         std::chrono::nanoseconds duration, size_t payload = 64, bool pin = true);
 
+// Connected UDP sockets `from` -> `to` driven by one thread pinned to CPU 0:
+// send one `payload`-byte datagram, read it, again, for `duration`. Nothing is
+// dropped and no other thread takes part, so the rate is the cost of one
+// datagram's way through the stack, with less noise than a flood.
+DatagramResult UdpLockstep(const std::string& from, const std::string& to,
+                           std::chrono::nanoseconds duration, size_t payload = 64, bool pin = true);
+
 }  // namespace corvane::bench
