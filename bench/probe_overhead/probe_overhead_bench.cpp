@@ -86,10 +86,14 @@ struct Series {
 
   // The median of the per-pair ratios: each pair ran back to back, so a change
   // of the machine's speed between pairs cancels out of its ratio.
-  double PairedRatio() const {
+  double PairedRatio() const { return median(Ratios()); }
+
+  // The per-pair ratios attached/detached, ascending.
+  std::vector<double> Ratios() const {
     std::vector<double> ratios;
     for (size_t i = 0; i < detached.size(); ++i) ratios.push_back(attached[i] / detached[i]);
-    return median(ratios);
+    std::sort(ratios.begin(), ratios.end());
+    return ratios;
   }
 };
 
@@ -152,10 +156,14 @@ std::vector<Series> alternate(Probes& probes, int pairs, const std::vector<Figur
 
 void summary(const Figure& figure, const Series& s) {
   const double ratio = s.PairedRatio();
+  // The middle half of the per-pair ratios shows how far one pair can be trusted.
+  const auto ratios = s.Ratios();
+  const size_t n = ratios.size();
   std::printf(
-      "%-22s median detached %10.1f %-6s median attached %10.1f %-6s ratio %.3f (%+.1f%%)\n",
+      "%-22s median detached %10.1f %-6s median attached %10.1f %-6s ratio %.3f (%+.1f%%), "
+      "middle half of the pairs %.3f..%.3f\n",
       figure.label, median(s.detached), figure.unit, median(s.attached), figure.unit, ratio,
-      (ratio - 1) * 100);
+      (ratio - 1) * 100, ratios[n / 4], ratios[(3 * n) / 4 - (n >= 4 ? 1 : 0)]);
 }
 
 int run(const Options& o) {
