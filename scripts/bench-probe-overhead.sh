@@ -6,7 +6,7 @@
 #   scripts/bench-probe-overhead.sh [--build-dir DIR] [--timeout S] [-- BENCH ARGS...]
 #
 # DIR defaults to build/ (configured when it has no CMake cache yet). BENCH ARGS
-# go to the program: --pairs N per workload (default 10), --seconds S per run
+# go to the program: --pairs N per workload (default 20), --seconds S per run
 # (default 1), --payload BYTES of each UDP datagram (default 64).
 set -euo pipefail
 

@@ -7,7 +7,7 @@
 // attached/detached per workload (the median of the per-pair ratios).
 //
 //   probe_overhead_bench [--pairs N] [--seconds S] [--payload BYTES]
-//   (defaults: 10 pairs per workload, 1 s per run, 64-byte UDP payloads)
+//   (defaults: 20 pairs per workload, 1 s per run, 64-byte UDP payloads)
 //
 // Runs as root on a kernel with kprobes (scripts/bench-probe-overhead.sh boots
 // the test guest for it).
@@ -38,7 +38,7 @@ constexpr const char* kFrom = "127.0.0.2";
 constexpr const char* kTo = "127.0.0.3";
 
 struct Options {
-  int pairs = 10;
+  int pairs = 20;
   int seconds = 1;
   int payload = 64;
 };
