@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config clang llvm lld clang-format
   libbpf-dev bpftool linux-libc-dev
-  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev zlib1g-dev libcli11-dev
+  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   libmaxminddb-dev mmdb-bin python3 curl iproute2 procps
