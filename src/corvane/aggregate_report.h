@@ -28,8 +28,10 @@ struct HttpTimeouts {
 // with the members in this order and "data" null for an empty table.
 nlohmann::ordered_json ReportToJson(std::string_view sn, int64_t timestamp,
                                     const AggregatedData& table);
-// Its compact wire form.
-std::string EncodeReport(std::string_view sn, int64_t timestamp, const AggregatedData& table);
+// Its text, written directly (the same as MarshalJson(ReportToJson(..), indent)):
+// the compact wire form, or one member per line indented by `indent` per level.
+std::string EncodeReport(std::string_view sn, int64_t timestamp, const AggregatedData& table,
+                         std::string_view indent = {});
 
 // Builds, logs and posts the report for `table` with the serial number `sn`.
 // Returns the post's error; the status of the reply is not examined.

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_text.h"
 #include "corvane/aggregate_report.h"
 #include "logger/logger.h"
 
@@ -327,6 +328,26 @@ TEST(EncodeReport, RowsDifferingOnlyInBaseStationStayApart) {
   // The rows follow the table's own order, which is not defined.
   const std::string body = EncodeReport("X", -1, table);
   EXPECT_TRUE(body == head + a + "," + b + "]}" || body == head + b + "," + a + "]}") << body;
+}
+
+TEST(EncodeReport, SameTextAsTheGenericJsonValue) {
+  // Many rows with extreme counters, in both the compact and the indented form.
+  AggregatedData table;
+  for (uint32_t i = 0; i < 64; ++i) {
+    const uint64_t big = ~uint64_t{0} - i;
+    table[locate::Location{i, 0xFFFFFFFFu - i, i * 7, i % 3, i % 5, i}] =
+        traffic_info{big, i, uint64_t{1} << (i % 64), 0};
+  }
+  const std::vector<std::pair<std::string, AggregatedData>> cases = {
+      {"SN<&>\xe2\x80\xa8", table}, {"", {}}, {"one", {{locate::Location{}, traffic_info{}}}}};
+  for (const auto& [sn, rows] : cases) {
+    const auto value = ReportToJson(sn, -9223372036854775807LL - 1, rows);
+    for (std::string_view indent : {"", "  ", "\t"}) {
+      EXPECT_EQ(EncodeReport(sn, -9223372036854775807LL - 1, rows, indent),
+                MarshalJson(value, indent).value())
+          << sn << " indent '" << indent << "'";
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
