@@ -106,7 +106,9 @@ bool CheckIfDump(const std::string& localIspPath) {
     return false;
   }
   cachedLocalIsp = *info;
-  exceptionalFlow = ExceptionalFlowTable{};
+  // Emptied in place: the bucket array sized by the previous cycle is kept, so
+  // a cycle of as many flows as the last one fills the table without rehashing.
+  exceptionalFlow.clear();
   return true;
 }
 
@@ -121,21 +123,23 @@ void HandleExceptionalFlow(const std::string& ip, const locate::Location& locati
 }
 
 std::vector<std::string> GetTopFlowKeys(const ExceptionalFlowTable& table, std::size_t n) {
-  std::vector<kv> items;
+  // Ranked by pointer into the table: only the n keys returned are copied.
+  using Entry = ExceptionalFlowTable::value_type;
+  std::vector<const Entry*> items;
   items.reserve(table.size());
-  for (const auto& [key, stat] : table) items.push_back(kv{key, stat.Traffics});
+  for (const Entry& entry : table) items.push_back(&entry);
   // Equal counts are ranked by address text so that the same table always gives
   // the same log, whatever the hash table's iteration order.
-  auto heavier = [](const kv& a, const kv& b) {
-    if (a.Traffics != b.Traffics) return a.Traffics > b.Traffics;
-    return a.Key < b.Key;
+  auto heavier = [](const Entry* a, const Entry* b) {
+    if (a->second.Traffics != b->second.Traffics) return a->second.Traffics > b->second.Traffics;
+    return a->first < b->first;
   };
   const std::size_t count = std::min(n, items.size());
   std::partial_sort(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(count), items.end(),
                     heavier);
   std::vector<std::string> keys;
   keys.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) keys.push_back(std::move(items[i].Key));
+  for (std::size_t i = 0; i < count; ++i) keys.push_back(items[i]->first);
   return keys;
 }
 
