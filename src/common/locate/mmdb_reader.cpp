@@ -602,23 +602,42 @@ Expected<MmdbEntry> MmdbReader::LookupIPv6(std::span<const uint8_t, 16> address)
   return walk(address.data(), 128, 0, 0);
 }
 
+std::optional<Location> DecodedRecords::Find(uint32_t offset) const {
+  const std::lock_guard lock(mutex_);
+  const Slot& slot = slots_[slotOf(offset)];
+  if (!slot.used || slot.offset != offset) return std::nullopt;
+  return slot.location;
+}
+
+void DecodedRecords::Store(uint32_t offset, const Location& location) {
+  const std::lock_guard lock(mutex_);
+  slots_[slotOf(offset)] = Slot{true, offset, location};
+}
+
 Expected<Location> MmdbReader::DecodeLocation(const MmdbEntry& entry) const {
+  if (!entry.Found) return Location{};
+  if (auto known = decoded_->Find(entry.DataOffset)) return *known;
+  // Only good records are kept: a bad one gives its error again each time.
+  auto loc = decodeRecord(entry.DataOffset);
+  if (loc) decoded_->Store(entry.DataOffset, *loc);
+  return loc;
+}
+
+Expected<Location> MmdbReader::decodeRecord(uint32_t offset) const {
   Location loc;
-  if (!entry.Found) return loc;
   const Decoder d(data_);
   Field record;
   std::string_view badKey;
   Field badValue;
-  const bool ok =
-      d.forEachMapEntry(entry.DataOffset, record, [&](std::string_view key, const Field& value) {
-        uint32_t* field = locationField(loc, key);
-        if (field == nullptr || decodeCode(d, value, *field)) {
-          return true;
-        }
-        badKey = key;
-        badValue = value;
-        return false;
-      });
+  const bool ok = d.forEachMapEntry(offset, record, [&](std::string_view key, const Field& value) {
+    uint32_t* field = locationField(loc, key);
+    if (field == nullptr || decodeCode(d, value, *field)) {
+      return true;
+    }
+    badKey = key;
+    badValue = value;
+    return false;
+  });
   if (!ok) {
     if (!badKey.empty()) return Unexpected<Error>(codeError(d, badKey, badValue));
     return Unexpected<Error>(d.error());

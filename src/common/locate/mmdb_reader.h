@@ -6,7 +6,11 @@
 // nesting and pointer chains are limited, so arbitrary bytes are safe input.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,6 +37,29 @@ struct MmdbEntry {
   uint16_t PrefixLength = 0;  // bits walked in the database's own tree (128-bit in IPv6 trees)
 };
 
+// Locations already decoded, by data-section offset. Many networks share one
+// record, and decoding a record costs more than the tree walk that reaches it.
+// Bounded: each offset has one slot, and a newer record takes the slot of an
+// older one. Safe to use from several threads.
+class DecodedRecords {
+ public:
+  std::optional<Location> Find(uint32_t offset) const;
+  void Store(uint32_t offset, const Location& location);
+
+ private:
+  static constexpr unsigned kSlotBits = 12;
+  struct Slot {
+    bool used = false;
+    uint32_t offset = 0;
+    Location location;
+  };
+  static std::size_t slotOf(uint32_t offset) {
+    return (offset * 2654435761u) >> (32 - kSlotBits);  // multiplicative hashing
+  }
+  mutable std::mutex mutex_;
+  std::array<Slot, std::size_t{1} << kSlotBits> slots_{};
+};
+
 class MmdbReader {
  public:
   // Takes the plaintext database. Errors: the three texts of a bad file
@@ -57,6 +84,7 @@ class MmdbReader {
 
   // Decodes the record of a found entry into the four database codes
   // (Country, Prov, Isp, BaseStation); a not-found entry gives all zeros.
+  // Records decoded before come from a bounded cache.
   Expected<Location> DecodeLocation(const MmdbEntry& entry) const;
 
   // The value at a data-section offset in a canonical text form that names
@@ -70,6 +98,7 @@ class MmdbReader {
   uint32_t walkTree(const uint8_t* address, unsigned bits, uint32_t start, unsigned& taken) const;
   Expected<MmdbEntry> walk(const uint8_t* address, unsigned bits, uint32_t start,
                            uint16_t startDepth) const;
+  Expected<Location> decodeRecord(uint32_t offset) const;
 
   std::vector<uint8_t> db_;
   std::span<const uint8_t> tree_;
@@ -77,6 +106,8 @@ class MmdbReader {
   MmdbMetadata metadata_;
   uint32_t ipv4Start_ = 0;
   uint16_t ipv4StartDepth_ = 0;
+  // Held by pointer so that the reader stays movable.
+  std::unique_ptr<DecodedRecords> decoded_ = std::make_unique<DecodedRecords>();
 };
 
 }  // namespace corvane::locate
