@@ -2,6 +2,11 @@
 // real location lookups, report encoding) against a raw bpf_map_lookup_batch
 // read of the same four maps, in the same run. Prints cycle/raw as a ratio.
 //
+// Two sets of maps: "distinct", where every flow of every map has its own
+// remote address, and "mirrored", where the receive maps hold the flows of the
+// send maps (as real traffic does: a connection both sends and receives), so
+// each remote address appears twice.
+//
 //   sudo build/bench/cycle/cycle_bench [--benchmark_min_time=2]
 #include <benchmark/benchmark.h>
 #include <bpf/bpf.h>
@@ -36,7 +41,8 @@ constexpr int kRandomNetworks = 3000;
 
 struct Setup {
   std::filesystem::path dir;
-  std::array<int, 4> fds{-1, -1, -1, -1};
+  std::array<int, 4> fds{-1, -1, -1, -1};          // distinct
+  std::array<int, 4> mirroredFds{-1, -1, -1, -1};  // receive maps = send maps' keys
   std::string identity, log;
   bool ok = false;
   std::string why;
@@ -67,36 +73,45 @@ bool buildDatabases(const std::filesystem::path& dir) {
   return true;
 }
 
-// Four full maps: every flow has its own remote address, one in four IPv6.
-bool fillMaps(Setup& s) {
+// A flow key with a random remote address, one in four IPv6; `i` numbers the
+// local address.
+netflow_key_t randomKey(std::mt19937_64& rng, uint32_t i) {
+  netflow_key_t key{};
+  const uint64_t r = rng();
+  if (i % 4 == 3) {
+    key.family = 10;
+    const uint8_t local[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    std::memcpy(key.sip6, local, 16);
+    for (size_t b = 0; b < 16; b += 8) {
+      const uint64_t part = rng();
+      std::memcpy(key.dip6 + b, &part, 8);
+    }
+    key.dip6[0] = 0x20;  // global unicast
+  } else {
+    key.family = 2;
+    const uint8_t local[4] = {10, 0, uint8_t(i >> 8), uint8_t(i)};
+    std::memcpy(key.sip, local, 4);
+    std::memcpy(key.dip, &r, 4);
+    key.dip[0] = uint8_t(1 + key.dip[0] % 223);
+  }
+  return key;
+}
+
+// Four full maps. With `mirrored`, maps 2 and 3 (received bytes) get the keys
+// of maps 0 and 1 (sent bytes); otherwise every key has its own remote address.
+bool fillMaps(std::array<int, 4>& fds, bool mirrored, uint64_t seed) {
   const size_t cpus = static_cast<size_t>(libbpf_num_possible_cpus());
-  std::mt19937_64 rng(42);
+  std::mt19937_64 rng(seed);
   std::vector<uint64_t> values(cpus);
+  std::array<std::vector<netflow_key_t>, 2> sendKeys;
   for (size_t m = 0; m < 4; ++m) {
-    s.fds[m] =
-        bpf_map_create(BPF_MAP_TYPE_PERCPU_HASH, kCounterMapNames[m], 112, 8, kFlows, nullptr);
-    if (s.fds[m] < 0) return false;
+    fds[m] = bpf_map_create(BPF_MAP_TYPE_PERCPU_HASH, kCounterMapNames[m], 112, 8, kFlows, nullptr);
+    if (fds[m] < 0) return false;
     for (uint32_t i = 0; i < kFlows; ++i) {
-      netflow_key_t key{};
-      const uint64_t r = rng();
-      if (i % 4 == 3) {
-        key.family = 10;
-        const uint8_t local[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        std::memcpy(key.sip6, local, 16);
-        for (size_t b = 0; b < 16; b += 8) {
-          const uint64_t part = rng();
-          std::memcpy(key.dip6 + b, &part, 8);
-        }
-        key.dip6[0] = 0x20;  // global unicast
-      } else {
-        key.family = 2;
-        const uint8_t local[4] = {10, 0, uint8_t(i >> 8), uint8_t(i)};
-        std::memcpy(key.sip, local, 4);
-        std::memcpy(key.dip, &r, 4);
-        key.dip[0] = uint8_t(1 + key.dip[0] % 223);
-      }
+      const netflow_key_t key = mirrored && m >= 2 ? sendKeys[m - 2][i] : randomKey(rng, i);
+      if (m < 2) sendKeys[m].push_back(key);
       for (auto& v : values) v = rng() % 100000;
-      if (bpf_map_update_elem(s.fds[m], &key, values.data(), BPF_NOEXIST) != 0) return false;
+      if (bpf_map_update_elem(fds[m], &key, values.data(), BPF_NOEXIST) != 0) return false;
     }
   }
   return true;
@@ -109,13 +124,14 @@ double threadCpuMs() {
 }
 
 // The baseline: the four maps read with batch lookups into reused buffers.
-void BM_RawBatchRead(benchmark::State& state) {
+void BM_RawBatchRead(benchmark::State& state, bool mirrored) {
   if (!setup->ok) return state.SkipWithError(setup->why.c_str());
+  const auto& fds = mirrored ? setup->mirroredFds : setup->fds;
   const size_t cpus = static_cast<size_t>(libbpf_num_possible_cpus());
   std::vector<uint8_t> keys(112 * kFlows), values(8 * cpus * kFlows);
   uint64_t read = 0;
   for (auto _ : state) {
-    for (int fd : setup->fds) {
+    for (int fd : fds) {
       uint32_t in = 0, out = 0;
       bool first = true;
       while (true) {
@@ -134,8 +150,9 @@ void BM_RawBatchRead(benchmark::State& state) {
 }
 
 // The daemon's cycle up to the post: snapshot, aggregation, report body.
-void BM_Cycle(benchmark::State& state) {
+void BM_Cycle(benchmark::State& state, bool mirrored) {
   if (!setup->ok) return state.SkipWithError(setup->why.c_str());
+  const auto& fds = mirrored ? setup->mirroredFds : setup->fds;
   size_t rows = 0, bytes = 0;
   // CPU time of each phase, summed over the iterations.
   std::array<double, 4> phase{};
@@ -148,7 +165,7 @@ void BM_Cycle(benchmark::State& state) {
     };
     {
       auto previous = emptyMapDataList();
-      auto current = getCurrentMapData(setup->fds, previous);
+      auto current = getCurrentMapData(fds, previous);
       lap(0);
       auto table = calcDataIncrement(emptyMapDataList(), current, setup->identity, setup->log);
       lap(1);
@@ -171,8 +188,10 @@ void BM_Cycle(benchmark::State& state) {
   std::filesystem::remove(setup->log);
 }
 
-BENCHMARK(BM_RawBatchRead)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Cycle)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RawBatchRead, distinct, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Cycle, distinct, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RawBatchRead, mirrored, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Cycle, mirrored, true)->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's mean real time per iteration for the closing ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -204,7 +223,7 @@ int main(int argc, char** argv) {
     s.why = "needs root for kernel maps";
   } else if (!buildDatabases(s.dir)) {
     s.why = "fixture generator failed";
-  } else if (!fillMaps(s)) {
+  } else if (!fillMaps(s.fds, false, 42) || !fillMaps(s.mirroredFds, true, 43)) {
     s.why = std::string("filling the kernel maps failed: ") + std::strerror(errno);
   } else {
     s.ok = true;
@@ -216,17 +235,23 @@ int main(int argc, char** argv) {
   if (!std::freopen("/dev/null", "w", stderr)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto raw = reporter.realTime.find("BM_RawBatchRead");
-  const auto cycle = reporter.realTime.find("BM_Cycle");
-  if (raw != reporter.realTime.end() && cycle != reporter.realTime.end() && raw->second > 0) {
-    // On a shared machine the wall-clock figure also carries waiting for a CPU;
-    // the CPU-time figure is the steadier one.
-    std::printf("cycle / raw batch read = %.2f wall-clock, %.2f CPU time (goal <= 3)\n",
-                cycle->second / raw->second,
-                reporter.cpuTime.at("BM_Cycle") / reporter.cpuTime.at("BM_RawBatchRead"));
+  for (const char* set : {"distinct", "mirrored"}) {
+    const std::string rawName = std::string("BM_RawBatchRead/") + set;
+    const std::string cycleName = std::string("BM_Cycle/") + set;
+    const auto raw = reporter.realTime.find(rawName);
+    const auto cycle = reporter.realTime.find(cycleName);
+    if (raw != reporter.realTime.end() && cycle != reporter.realTime.end() && raw->second > 0) {
+      // On a shared machine the wall-clock figure also carries waiting for a CPU;
+      // the CPU-time figure is the steadier one.
+      std::printf("%s: cycle / raw batch read = %.2f wall-clock, %.2f CPU time (goal <= 3)\n", set,
+                  cycle->second / raw->second,
+                  reporter.cpuTime.at(cycleName) / reporter.cpuTime.at(rawName));
+    }
   }
-  for (int fd : s.fds) {
-    if (fd >= 0) close(fd);
+  for (const auto* fds : {&s.fds, &s.mirroredFds}) {
+    for (int fd : *fds) {
+      if (fd >= 0) close(fd);
+    }
   }
   std::filesystem::remove_all(s.dir);
   return s.ok ? 0 : 1;
