@@ -150,7 +150,8 @@ void BM_RawBatchRead(benchmark::State& state, bool mirrored) {
 }
 
 // The daemon's cycle up to the post: snapshot, aggregation, report body.
-void BM_Cycle(benchmark::State& state, bool mirrored) {
+// Not inlined, so that a profiler can collect exactly this function.
+[[gnu::noinline]] void BM_Cycle(benchmark::State& state, bool mirrored) {
   if (!setup->ok) return state.SkipWithError(setup->why.c_str());
   const auto& fds = mirrored ? setup->mirroredFds : setup->fds;
   size_t rows = 0, bytes = 0;
