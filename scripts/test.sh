@@ -32,8 +32,11 @@ case "$mode" in
     ;;
   --sanitize)
     build=${BUILD_DIR:-$root/build-asan}
-    configure_and_build "$build" -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
-      -DCORVANE_BUILD_BENCH=OFF
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
+      -DCORVANE_BUILD_BENCH=OFF ${CMAKE_ARGS:-}
+    # Only what these layers run: each test's program is the target of its name.
+    mapfile -t targets < <(ctest --test-dir "$build" -N -L 'unit|kernel' | sed -n 's/^ *Test *#[0-9]*: //p')
+    cmake --build "$build" -j"$jobs" --target "${targets[@]}"
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
       ctest --test-dir "$build" --output-on-failure -j"$jobs" -L 'unit|kernel'
     ;;
