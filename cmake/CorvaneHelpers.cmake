@@ -22,15 +22,23 @@ function(corvane_add_child_directories)
   endforeach()
 endfunction()
 
+# corvane_gtest_executable(<name> SOURCES ... LIBS ...)
+# A GoogleTest program with the test support headers and the source and build
+# directories (CORVANE_SOURCE_DIR, CORVANE_BINARY_DIR) known to it.
+function(corvane_gtest_executable name)
+  cmake_parse_arguments(E "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${E_SOURCES})
+  target_link_libraries(${name} PRIVATE ${E_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  target_compile_definitions(${name} PRIVATE CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                             CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+endfunction()
+
 # corvane_add_test(NAME name LABEL unit|kernel|vm|fuzz SOURCES ... LIBS ... [TIMEOUT s])
 # One GoogleTest executable, registered with CTest as one test carrying the label.
 function(corvane_add_test)
   cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
-  add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-  target_compile_definitions(${T_NAME} PRIVATE CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                               CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  corvane_gtest_executable(${T_NAME} SOURCES ${T_SOURCES} LIBS ${T_LIBS})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

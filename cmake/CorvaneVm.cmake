@@ -47,10 +47,5 @@ endfunction()
 #   A GoogleTest program meant for the guest only: built like the host tests but not
 #   registered with CTest itself (pair it with corvane_add_vm_test).
 function(corvane_add_vm_executable name)
-  cmake_parse_arguments(E "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${E_SOURCES})
-  target_link_libraries(${name} PRIVATE ${E_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-  target_compile_definitions(${name} PRIVATE CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                             CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  corvane_gtest_executable(${name} ${ARGN})
 endfunction()

@@ -40,18 +40,6 @@ void connectTo(int fd, const sockaddr_in& peer) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Fd BoundIpv4Socket(int type, const std::string& address, uint16_t port) {
   Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
   if (fd.Get() < 0) throwErrno("socket");

@@ -12,24 +12,11 @@
 #include <string>
 #include <utility>
 
+#include "common/files.h"
+
 namespace corvane::bench {
 
-// Move-only owner of a file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int Get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = corvane::UniqueFd;
 
 // An IPv4 socket of `type` bound to address:port (port 0: any port).
 Fd BoundIpv4Socket(int type, const std::string& address, uint16_t port = 0);

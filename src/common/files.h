@@ -26,6 +26,7 @@ class UniqueFd {
 
   int Get() const noexcept { return fd_; }
   bool Valid() const noexcept { return fd_ >= 0; }
+  explicit operator bool() const noexcept { return Valid(); }
   void Reset() noexcept;
 
  private:

@@ -12,26 +12,11 @@
 #include <string_view>
 #include <utility>
 
+#include "common/files.h"
+
 namespace corvane::vmtest {
 
-// Move-only owner of a file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int Get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void Reset();
-
- private:
-  int fd_ = -1;
-};
+using corvane::UniqueFd;
 
 // A socket address built from an address text ("127.0.0.2", "2001:db8::1",
 // "::ffff:127.0.0.3") and a port; the family follows from the text.
