@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -30,20 +32,24 @@ struct Fd {
   ~Fd() { ::close(fd); }
 };
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+bool equalFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return std::string(s);
+}  // namespace
+
+std::vector<std::string> Request::Header(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& [n, v] : headers) {
+    if (equalFold(n, name)) values.push_back(v);
+  }
+  return values;
 }
 
-// Reads one request from a connected socket; nullopt when the peer closed early.
-std::optional<Request> readRequest(int fd) {
+std::optional<Request> ReadRequest(int fd) {
   std::string data;
   char buf[8192];
   size_t headerEnd = std::string::npos;
@@ -53,38 +59,34 @@ std::optional<Request> readRequest(int fd) {
     data.append(buf, static_cast<size_t>(n));
   }
   Request req;
-  size_t contentLength = 0;
-  size_t lineStart = 0;
-  bool first = true;
-  while (lineStart < headerEnd) {
-    size_t lineEnd = data.find("\r\n", lineStart);
-    std::string_view line(data.data() + lineStart, lineEnd - lineStart);
-    lineStart = lineEnd + 2;
-    if (first) {
-      first = false;
-      const size_t sp1 = line.find(' ');
-      const size_t sp2 = line.find(' ', sp1 + 1);
-      req.method = std::string(line.substr(0, sp1));
-      req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-      continue;
-    }
+  std::string_view head(data.data(), headerEnd);
+  const size_t firstEnd = std::min(head.find("\r\n"), head.size());
+  const std::string_view requestLine = head.substr(0, firstEnd);
+  const size_t sp1 = requestLine.find(' ');
+  const size_t sp2 = requestLine.find(' ', sp1 + 1);
+  req.method = std::string(requestLine.substr(0, sp1));
+  req.target = std::string(requestLine.substr(sp1 + 1, sp2 - sp1 - 1));
+  for (size_t at = firstEnd + 2; at < head.size();) {
+    const size_t end = std::min(head.find("\r\n", at), head.size());
+    const std::string_view line = head.substr(at, end - at);
+    at = end + 2;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string name = lower(std::string(line.substr(0, colon)));
-    const std::string value = trim(line.substr(colon + 1));
-    if (name == "content-length") contentLength = std::stoul(value);
-    if (name == "content-type") req.contentType = value;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
+  size_t length = 0;
+  for (const auto& v : req.Header("Content-Length")) length = std::stoul(v);
   req.body = data.substr(headerEnd + 4);
-  while (req.body.size() < contentLength) {
+  while (req.body.size() < length) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return std::nullopt;
     req.body.append(buf, static_cast<size_t>(n));
   }
   return req;
 }
-
-}  // namespace
 
 Collector::Collector(const std::string& address, uint16_t port) {
   sockaddr_storage ss{};
@@ -137,7 +139,7 @@ std::optional<Request> Collector::Next(std::chrono::milliseconds timeout) {
     if (r == 0) return std::nullopt;
     Fd conn{::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)};
     if (conn.fd < 0) continue;
-    auto req = readRequest(conn.fd);
+    auto req = ReadRequest(conn.fd);
     if (!req) continue;
     static constexpr std::string_view kReply =
         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: "

@@ -8,15 +8,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace corvane::collector {
 
 struct Request {
   std::string method;
-  std::string target;       // path as sent
-  std::string contentType;  // the Content-Type header's value
+  std::string target;                                        // path as sent
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
   std::string body;
+
+  // The values of every header of that name (compared without regard to case).
+  std::vector<std::string> Header(std::string_view name) const;
 };
+
+// Reads one request (head and a Content-Length body) from a connected socket;
+// nullopt when the peer closes before it is whole.
+std::optional<Request> ReadRequest(int fd);
 
 class Collector {
  public:

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "collector.h"
 #include "common/json_text.h"
 #include "corvane/aggregate_report.h"
 #include "logger/logger.h"
@@ -35,23 +36,7 @@ using namespace std::chrono_literals;
 // A small threaded HTTP/1.1 server: one thread per connection, one request per
 // connection ("Connection: close"), every request recorded.
 
-struct HttpRequest {
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  std::vector<std::string> Header(std::string_view name) const {
-    std::vector<std::string> values;
-    for (const auto& [n, v] : headers) {
-      if (std::equal(n.begin(), n.end(), name.begin(), name.end(),
-                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-        values.push_back(v);
-      }
-    }
-    return values;
-  }
-};
+using HttpRequest = collector::Request;
 
 struct HttpResponse {
   int status = 200;
@@ -118,48 +103,13 @@ class HttpServer {
     }
   }
 
-  static bool ReadRequest(int fd, HttpRequest& req) {
-    std::string data;
-    char buf[4096];
-    std::size_t headerEnd;
-    while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      data.append(buf, static_cast<std::size_t>(n));
-    }
-    std::istringstream head(data.substr(0, headerEnd));
-    std::string line;
-    std::getline(head, line);
-    std::istringstream requestLine(line);
-    std::string version;
-    requestLine >> req.method >> req.target >> version;
-    std::size_t length = 0;
-    while (std::getline(head, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      const auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      req.headers.emplace_back(line.substr(0, colon), value);
-    }
-    for (const auto& v : req.Header("Content-Length")) length = std::stoul(v);
-    req.body = data.substr(headerEnd + 4);
-    while (req.body.size() < length) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      req.body.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
   void Serve(int fd) {
-    HttpRequest req;
-    if (ReadRequest(fd, req)) {
+    if (auto req = collector::ReadRequest(fd)) {
       {
         std::lock_guard lock(mu_);
-        requests_.push_back(req);
+        requests_.push_back(*req);
       }
-      const HttpResponse resp = handler_(req);
+      const HttpResponse resp = handler_(*req);
       if (resp.hang) {
         std::unique_lock lock(mu_);
         wake_.wait(lock, [this] { return stopping_; });

@@ -143,7 +143,7 @@ class DaemonEndToEnd : public ::testing::Test {
     }
     EXPECT_EQ(req->method, "POST");
     EXPECT_EQ(req->target, "/o_iaas_traffic_based_location_isp");
-    EXPECT_EQ(req->contentType, "application/json");
+    EXPECT_EQ(req->Header("Content-Type"), std::vector<std::string>{"application/json"});
     bodies_.push_back(req->body);
     std::cout << "report: " << req->body << "\n" << collector::RenderReport(req->body);
     return nlohmann::json::parse(req->body);
