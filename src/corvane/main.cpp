@@ -126,7 +126,8 @@ int run(int argc, char** argv) {
     std::fputs("program init failed\n", stderr);
     return 2;
   }
-  logger::Infof("config:{}", settingsText(config::NewConfig(common::ConfigFilePath()).GetSettings()));
+  logger::Infof("config:{}",
+                settingsText(config::NewConfig(common::ConfigFilePath()).GetSettings()));
   locate::Init();
   collectDataLoop(*sn);
 }
