@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config clang llvm lld clang-format
+  build-essential cmake ninja-build pkg-config clang llvm lld clang-format ccache
   libbpf-dev bpftool linux-libc-dev
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev zlib1g-dev
   # tests and benchmarks
