@@ -3,8 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
+#include <stdexcept>
 
 #include "common/files.h"
 #include "common/strict_json.h"
@@ -26,22 +25,24 @@ Expected<Setting> ParseSetting(std::string_view text) {
   return s;
 }
 
-void Config::LoadConfigs() {
+std::string LoadError::Message() const {
+  return fmt::format("{} config file failed, err:{}", stage == Stage::Open ? "open" : "parse",
+                     cause);
+}
+
+Expected<void, LoadError> Config::LoadConfigs() {
   auto content = ReadWholeFile(path_);
-  if (!content) {
-    fmt::print(stdout, "open config file failed, err:{}\n", content.error());
-    std::exit(1);
-  }
+  if (!content) return Unexpected(LoadError{LoadError::Stage::Open, std::move(content).error()});
   auto setting = ParseSetting(*content);
-  if (!setting) {
-    fmt::print(stdout, "parse config file failed, err:{}\n", setting.error());
-    std::exit(1);
-  }
+  if (!setting) return Unexpected(LoadError{LoadError::Stage::Parse, std::move(setting).error()});
   s_ = std::make_unique<const Setting>(std::move(*setting));
+  return {};
 }
 
 const Setting& Config::GetSettings() {
-  if (!s_) LoadConfigs();
+  if (!s_) {
+    if (auto loaded = LoadConfigs(); !loaded) throw std::runtime_error(loaded.error().Message());
+  }
   return *s_;
 }
 

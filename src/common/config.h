@@ -23,6 +23,18 @@ struct Setting {
 // Decodes a configuration file's content (strict rules of strict_json.h).
 Expected<Setting> ParseSetting(std::string_view text);
 
+// Why a configuration could not be loaded: the file could not be read, or its
+// content could not be decoded.
+struct LoadError {
+  enum class Stage { Open, Parse };
+  Stage stage = Stage::Open;
+  Error cause;
+
+  // "open config file failed, err:<cause>" or "parse config file failed, err:<cause>".
+  std::string Message() const;
+  bool operator==(const LoadError&) const = default;
+};
+
 class Config {
  public:
   explicit Config(std::string path) : path_(std::move(path)) {}
@@ -31,12 +43,13 @@ class Config {
 
   const std::string& Path() const { return path_; }
 
-  // Reads and decodes the file and attaches the settings. An unreadable file
-  // prints "open config file failed, err:<error>" on standard output, an
-  // undecodable one "parse config file failed, err:<error>"; both exit with status 1.
-  void LoadConfigs();
+  // Reads and decodes the file and attaches the settings. On failure nothing
+  // is attached; the caller decides what the failure means.
+  Expected<void, LoadError> LoadConfigs();
 
-  // The settings, loading them first if that has not happened.
+  // The settings, loading them first if that has not happened. A load that
+  // fails here throws std::runtime_error with LoadError::Message(): callers
+  // that must handle a bad file call LoadConfigs first.
   const Setting& GetSettings();
 
  private:

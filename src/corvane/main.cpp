@@ -44,24 +44,30 @@ std::string settingsText(const config::Setting& s) {
                      s.LogBackup, s.LogLevel, s.Interval, s.ElapsedTime);
 }
 
+// A start-up step that failed, as the entry reports it: the text for
+// standard output, the text for standard error, and the exit status.
+struct StartFailure {
+  std::string out;
+  std::string err;
+  int status = 1;
+};
+
 // Identity, configuration and logger. Returns the serial number; the device
 // key is read only to prove that the device has one and is dropped unlogged.
-Expected<std::string> Init() {
+Expected<std::string, StartFailure> Init() {
+  constexpr const char* kInitFailed = "program init failed\n";
   auto sn = global::GetSn();
-  if (!sn) {
-    std::fputs("get sn failed\n", stdout);
-    return Unexpected(sn.error());
-  }
+  if (!sn) return Unexpected(StartFailure{"get sn failed\n", kInitFailed, 2});
   if (auto rkey = global::GetRKey(); !rkey) {
-    std::fputs("get rkey failed\n", stdout);
-    return Unexpected(rkey.error());
+    return Unexpected(StartFailure{"get rkey failed\n", kInitFailed, 2});
   }
-  std::fflush(stdout);
 
   // The configuration is found from the executable's resolved location, like
   // every other file of the installation, not from the name it was started by.
   auto& cfg = config::NewConfig(common::ConfigFilePath());
-  cfg.LoadConfigs();
+  if (auto loaded = cfg.LoadConfigs(); !loaded) {
+    return Unexpected(StartFailure{loaded.error().Message() + "\n", "", 1});
+  }
   const auto& s = cfg.GetSettings();
 
   logger::LogInit(true, s.LogLevel, s.LogDir, 10, s.LogBackup, 30, false, true);
@@ -123,8 +129,10 @@ int run(int argc, char** argv) {
 
   auto sn = Init();
   if (!sn) {
-    std::fputs("program init failed\n", stderr);
-    return 2;
+    std::fputs(sn.error().out.c_str(), stdout);
+    std::fflush(stdout);
+    std::fputs(sn.error().err.c_str(), stderr);
+    return sn.error().status;
   }
   logger::Infof("config:{}",
                 settingsText(config::NewConfig(common::ConfigFilePath()).GetSettings()));

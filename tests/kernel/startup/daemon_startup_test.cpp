@@ -1,0 +1,135 @@
+// Start-up failures of the daemon program, each run once through the real
+// program for its exact output and exit status. The child gets a private
+// mount namespace with an empty /tmp, so the identity files it reads and its
+// installation tree exist for it alone and nothing on the host changes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "testkit/temp_dir.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  std::string out, err;
+  int status = -1;
+};
+
+// What the child sets up in its private /tmp before it starts the daemon at
+// /tmp/inst/bin/corvane: identity files and the installation's conf/.
+struct Tree {
+  bool sn = true;
+  bool rkey = true;
+  std::optional<std::string> config;  // conf/cfg.json, absent when empty
+  bool hideProc = false;              // an empty /proc: the executable's path is unknown
+};
+
+// Child side: any failed step ends the child with 120 + step so that the
+// parent tells set-up faults from the daemon's own statuses.
+[[noreturn]] void prepareAndExec(const Tree& tree, int out, int err) {
+  auto step = [](bool ok, int n) {
+    if (!ok) ::_exit(120 + n);
+  };
+  step(::unshare(CLONE_NEWNS) == 0, 0);
+  step(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, 1);
+  step(::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0, 2);
+  std::error_code ec;
+  fs::create_directories("/tmp/inst/bin", ec);
+  fs::create_directories("/tmp/inst/conf", ec);
+  fs::create_directories("/tmp/inst/log", ec);
+  step(fs::copy_file(CORVANE_DAEMON, "/tmp/inst/bin/corvane", ec), 3);
+  try {
+    if (tree.sn) {
+      testkit::WriteFile("/tmp/.efuse_sn", "SN-STARTUP-TEST\n");
+      step(::chmod("/tmp/.efuse_sn", 0644) == 0, 4);
+    }
+    if (tree.rkey) {
+      testkit::WriteFile("/tmp/.efuse_rkey", "rkey\n");
+      step(::chmod("/tmp/.efuse_rkey", 0600) == 0, 4);
+    }
+    if (tree.config) testkit::WriteFile("/tmp/inst/conf/cfg.json", *tree.config);
+  } catch (...) {
+    step(false, 5);
+  }
+  if (tree.hideProc) step(::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) == 0, 6);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  char* argv[] = {const_cast<char*>("/tmp/inst/bin/corvane"), nullptr};
+  ::execv(argv[0], argv);
+  ::_exit(127);
+}
+
+Outcome run(const Tree& tree) {
+  testkit::TempDir dir("corvane-startup-test");
+  const std::string outPath = dir / "out", errPath = dir / "err";
+  const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t pid = ::fork();
+  if (pid == 0) prepareAndExec(tree, out, err);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  ::close(out);
+  ::close(err);
+  return {testkit::ReadFile(outPath), testkit::ReadFile(errPath),
+          WIFEXITED(ws) ? WEXITSTATUS(ws) : -1};
+}
+
+class DaemonStartup : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+    for (const char* p : {"/etc/kelmo/.efuse_sn", "/app/system/plugin-mdata/kelmo/.efuse_sn",
+                          "/etc/kelmo/.efuse_rkey", "/app/system/plugin-mdata/kelmo/.efuse_rkey"}) {
+      if (fs::exists(p)) GTEST_SKIP() << "this machine has identity files outside /tmp: " << p;
+    }
+  }
+};
+
+TEST_F(DaemonStartup, ConfigurationFailuresPrintTheirMessageAndExitWith1) {
+  const auto missing = run({.config = std::nullopt});
+  EXPECT_EQ(missing.out,
+            "open config file failed, err:open /tmp/inst/conf/cfg.json: no such file or "
+            "directory\n");
+  EXPECT_EQ(missing.err, "");
+  EXPECT_EQ(missing.status, 1);
+
+  const auto bad = run({.config = R"({"log_backup":"5"})"});
+  EXPECT_EQ(bad.out,
+            "parse config file failed, err:cannot unmarshal string into field Setting.log_backup "
+            "of type int64\n");
+  EXPECT_EQ(bad.err, "");
+  EXPECT_EQ(bad.status, 1);
+}
+
+TEST_F(DaemonStartup, WithoutADeviceKeyStartUpFailsWithStatus2) {
+  // The serial number alone: the device key is missing.
+  const auto o = run({.rkey = false, .config = "{}"});
+  EXPECT_EQ(o.out, "get rkey failed\n");
+  EXPECT_EQ(o.err, "program init failed\n");
+  EXPECT_EQ(o.status, 2);
+}
+
+TEST_F(DaemonStartup, UnknownExecutablePathEndsWithStatus255BeforeAnythingElse) {
+  const auto o = run({.config = "{}", .hideProc = true});
+  EXPECT_NE(o.err.find("get the path of the running executable failed! reason: readlink "
+                       "/proc/self/exe: no such file or directory"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.status, 255);
+}
+
+}  // namespace
+}  // namespace corvane
