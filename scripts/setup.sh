@@ -11,6 +11,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   libmaxminddb-dev mmdb-bin python3 curl iproute2 procps
+  # a real forwarding proxy and a parser of the telemetry file's format
+  tinyproxy-bin python3-prometheus-client
   # shells the tool's completion scripts are tested in
   zsh fish
   # fixtures

@@ -11,18 +11,12 @@
 
 #include "common/expected.h"
 #include "corvane/aggregate.h"
+#include "corvane/post.h"
 
 namespace corvane {
 
 // The endpoint fixed at build time (CMake setting CORVANE_REPORT_URL).
 std::string_view ReportEndpoint();
-
-// Bounds of one post: a collector that accepts the connection and never
-// answers must not hold the collection loop.
-struct HttpTimeouts {
-  std::chrono::milliseconds Connect{10'000};
-  std::chrono::milliseconds Total{60'000};
-};
 
 // The report: {"sn":..,"timestamp":..,"data":[{"isp_info":{..},"traffic":{..}},..]}
 // with the members in this order and "data" null for an empty table.
@@ -38,13 +32,5 @@ std::string EncodeReport(std::string_view sn, int64_t timestamp, const Aggregate
 Expected<void> ReportAggregatedData(const AggregatedData& table, std::string_view sn);
 Expected<void> ReportAggregatedData(const AggregatedData& table, std::string_view sn,
                                     const std::string& endpoint, const HttpTimeouts& timeouts);
-
-// POSTs `body` as application/json to `url`, following redirects, accepting a
-// compressed reply and taking proxies from the environment. Each header name is
-// put in canonical form ("content-type" -> "Content-Type") and replaces an
-// earlier value of that header. Returns the whole reply body, whatever its status.
-Expected<std::string> HttpPostJson(const std::string& url, std::string_view body,
-                                   const std::map<std::string, std::string>& headers,
-                                   const HttpTimeouts& timeouts = {});
 
 }  // namespace corvane

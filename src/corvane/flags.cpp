@@ -4,12 +4,11 @@
 
 #include <optional>
 
+#include "corvane/version.h"
+
 namespace corvane {
 
 namespace {
-
-constexpr std::string_view kVersion = "0.0.0.1";
-constexpr std::string_view kBuildDate = "2022-10-17_00:00:00";
 
 std::optional<bool> parseBool(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {

@@ -24,7 +24,9 @@
 #include "collector.h"
 #include "common/json_text.h"
 #include "corvane/aggregate_report.h"
+#include "http_server.h"
 #include "logger/logger.h"
+#include "testkit/tinyproxy.h"
 
 namespace corvane {
 namespace {
@@ -32,126 +34,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// ---------------------------------------------------------------------------
-// A small threaded HTTP/1.1 server: one thread per connection, one request per
-// connection ("Connection: close"), every request recorded.
-
 using HttpRequest = collector::Request;
-
-struct HttpResponse {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  bool hang = false;  // accept the request and never answer
-};
-
-class HttpServer {
- public:
-  using Handler = std::function<HttpResponse(const HttpRequest&)>;
-
-  explicit HttpServer(Handler handler) : handler_(std::move(handler)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { AcceptLoop(); });
-  }
-
-  ~HttpServer() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    ::shutdown(listener_, SHUT_RDWR);  // ends the blocked accept
-    acceptor_.join();
-    for (auto& t : connections_) t.join();
-    ::close(listener_);
-  }
-
-  std::string Url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
-  std::vector<HttpRequest> Requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void AcceptLoop() {
-    for (;;) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      std::lock_guard lock(mu_);
-      if (stopping_) {
-        ::close(fd);
-        return;
-      }
-      connections_.emplace_back([this, fd] { Serve(fd); });
-    }
-  }
-
-  void Serve(int fd) {
-    if (auto req = collector::ReadRequest(fd)) {
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(*req);
-      }
-      const HttpResponse resp = handler_(*req);
-      if (resp.hang) {
-        std::unique_lock lock(mu_);
-        wake_.wait(lock, [this] { return stopping_; });
-      } else {
-        std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " Status\r\n";
-        for (const auto& [n, v] : resp.headers) out += n + ": " + v + "\r\n";
-        out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
-        out += "Connection: close\r\n\r\n" + resp.body;
-        std::string_view rest = out;
-        while (!rest.empty()) {
-          const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-          if (n <= 0) break;
-          rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-      }
-    }
-    ::close(fd);
-  }
-
-  Handler handler_;
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::thread acceptor_;
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::vector<std::thread> connections_;
-  std::vector<HttpRequest> requests_;
-};
-
-// A loopback port that nothing listens on.
-uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using collector::ClosedPort;
+using collector::HttpResponse;
+using collector::HttpServer;
 
 std::string Gzip(std::string_view text) {
   z_stream zs{};
@@ -493,6 +379,81 @@ TEST_F(ReportTest, ProxyFromEnvironmentExceptForLoopback) {
   ASSERT_TRUE(local) << local.error().message;
   EXPECT_EQ(*local, "direct");
   EXPECT_EQ(proxy.Requests().size(), 1u);
+}
+
+// Every route the environment can give the post, through a real forwarding
+// proxy: tinyproxy hands requests for ".invalid" hosts on to `upstream`, which
+// stands for the collector behind the proxy.
+TEST_F(ReportTest, ProxyVariablesRouteThroughARealProxy) {
+  if (!testkit::TinyProxy::Available()) GTEST_SKIP() << "tinyproxy is not installed";
+  HttpServer upstream([](const HttpRequest&) { return HttpResponse{200, {}, "via proxy"}; });
+  testkit::TinyProxy proxy(ClosedPort(), upstream.Port(), ".invalid");
+  const std::string unused = "http://127.0.0.1:" + std::to_string(ClosedPort());
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    bool viaProxy;  // otherwise direct, which fails: the name does not resolve
+  };
+  const Case cases[] = {
+      {"upper-case HTTP_PROXY alone", {{"HTTP_PROXY", proxy.Url()}}, true},
+      {"lower-case http_proxy", {{"http_proxy", proxy.Url()}}, true},
+      {"lower case first", {{"http_proxy", proxy.Url()}, {"HTTP_PROXY", unused}}, true},
+      {"NO_PROXY names the host", {{"HTTP_PROXY", proxy.Url()}, {"NO_PROXY", ".invalid"}}, false},
+      {"no_proxy before NO_PROXY",
+       {{"HTTP_PROXY", proxy.Url()}, {"no_proxy", "collector.example.invalid"}, {"NO_PROXY", "x"}},
+       false},
+      {"NO_PROXY of another host",
+       {{"HTTP_PROXY", proxy.Url()}, {"NO_PROXY", "example.org"}},
+       true},
+      {"an https proxy is not used for http", {{"HTTPS_PROXY", proxy.Url()}}, false},
+      {"HTTP_PROXY ignored in a CGI request",
+       {{"HTTP_PROXY", proxy.Url()}, {"REQUEST_METHOD", "POST"}},
+       false},
+  };
+  const std::string remote = "http://collector.example.invalid" + kPath;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy",
+                             "NO_PROXY", "REQUEST_METHOD"}) {
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : c.env) ::setenv(name, value.c_str(), 1);
+    const std::size_t before = upstream.Requests().size();
+
+    auto reply = PostJson(remote, R"({"a":1})", {}, HttpTimeouts{2000ms, 5000ms});
+    if (!c.viaProxy) {
+      EXPECT_FALSE(reply) << reply->Body;
+      EXPECT_EQ(upstream.Requests().size(), before);
+      continue;
+    }
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->Status, 200);
+    EXPECT_EQ(reply->Body, "via proxy");
+    const auto requests = upstream.Requests();
+    ASSERT_EQ(requests.size(), before + 1) << proxy.Log();
+    const HttpRequest& req = requests.back();
+    // The proxy hands on the whole URL (adding the port).
+    EXPECT_TRUE(req.target.starts_with("http://collector.example.invalid")) << req.target;
+    EXPECT_TRUE(req.target.ends_with(kPath)) << req.target;
+    EXPECT_EQ(req.body, R"({"a":1})");
+    // It passed the proxy, which says so, and names the program and its version.
+    ASSERT_EQ(req.Header("Via").size(), 1u);
+    EXPECT_NE(req.Header("Via")[0].find("tinyproxy"), std::string::npos);
+    EXPECT_EQ(req.Header("User-Agent"), std::vector<std::string>{"corvane/0.0.0.1"});
+  }
+  ::unsetenv("REQUEST_METHOD");
+}
+
+TEST_F(ReportTest, ReplyCarriesTheFinalStatus) {
+  for (int status : {200, 302, 404, 503}) {
+    HttpServer server([status](const HttpRequest&) { return HttpResponse{status, {}, "b"}; });
+    auto reply = PostJson(server.Url(kPath), "{}", {});
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->Status, status);
+    EXPECT_EQ(reply->Body, "b");
+    EXPECT_EQ(server.Requests().at(0).Header("User-Agent"), std::vector<std::string>{UserAgent()});
+  }
 }
 
 TEST_F(ReportTest, UnparsableUrlIsAnError) {
