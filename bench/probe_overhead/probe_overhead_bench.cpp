@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/corvane.h"
+#include "corvane/probe/context.h"
 #include "loopback.h"
 
 namespace {
@@ -101,14 +101,14 @@ struct Series {
 // again, so that a pair's two runs are only milliseconds apart.
 class Probes {
  public:
-  Probes() : ctx_(corvane::InitCorvaneCtx({})) {}
+  Probes() : ctx_(corvane::InitCorvaneCtx({.attach = false})) {}
   ~Probes() { corvane::ExitCorvaneCtx(ctx_); }
   Probes(const Probes&) = delete;
   Probes& operator=(const Probes&) = delete;
 
   template <typename Run>
   void Attached(Run&& run) {
-    ctx_.Tracker = corvane::tupleflow::KprobeAttach(ctx_.Coll.get());
+    ctx_.Tracker = corvane::tupleflow::KprobeAttach(ctx_.Coll);
     if (ctx_.Tracker.links().size() != corvane::tupleflow::kAttachRows.size()) {
       throw std::runtime_error("the kernel lacks some of the probed functions");
     }

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "common/expected.h"
-#include "corvane/corvane.h"
+#include "corvane/probe/context.h"
 #include "corvane/netflow_key.h"
 #include "logger/logger.h"
 

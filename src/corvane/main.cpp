@@ -16,7 +16,7 @@
 #include "common/locate/locate.h"
 #include "corvane/aggregate.h"
 #include "corvane/aggregate_report.h"
-#include "corvane/corvane.h"
+#include "corvane/probe/context.h"
 #include "corvane/flags.h"
 #include "corvane/handle_data.h"
 #include "corvane/ticker.h"

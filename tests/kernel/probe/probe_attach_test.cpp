@@ -12,14 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/tupleflow/tupleflow.h"
-#include "corvane/corvane.h"
+#include "corvane/probe/attach.h"
+#include "corvane/probe/context.h"
 #include "probe_env.h"
 
 namespace corvane {
 namespace {
 
 using ::testing::AllOf;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using tupleflow::AttachRow;
@@ -52,8 +53,8 @@ TEST(KernelHasFunction, AnswersFromTheRunningKernel) {
 // Runs in the child of a death test: exit 0 when every check holds,
 // otherwise a message on standard error and exit 2.
 [[noreturn]] void InitWithOnlyAMissingFunction() {
-  const AttachRow rows[] = {{kMissing, "kprobe_ip_output"}};
-  CorvaneCtx ctx = InitCorvaneCtx(rows);
+  const AttachRow rows[] = {{kMissing, &TupleflowPrograms::kprobe_ip_output}};
+  CorvaneCtx ctx = InitCorvaneCtx({.kprobeRows = rows});
   auto fail = [](const char* what) {
     std::fprintf(stderr, "check failed: %s\n", what);
     std::_Exit(2);
@@ -66,7 +67,7 @@ TEST(KernelHasFunction, AnswersFromTheRunningKernel) {
   if (nofile.rlim_cur != kOpenFileLimit || nofile.rlim_max != kOpenFileLimit) fail("RLIMIT_NOFILE");
 
   ExitCorvaneCtx(ctx);
-  if (ctx.Coll != nullptr || fcntl(fd, F_GETFD) != -1) fail("collection still open after exit");
+  if (ctx.Coll || fcntl(fd, F_GETFD) != -1) fail("collection still open after exit");
   std::fflush(stderr);
   std::_Exit(0);
 }
@@ -89,15 +90,30 @@ TEST_F(ProbeAttachTest, AttachFailureEndsTheProcessWithTheRowsMessage) {
        "Opening kprobe kprobe_ip_output: ",
        "kprobe_tcp_sendmsg"},
       // A missing function before it changes nothing: the next row still fails.
-      {{{kMissing, "kprobe_ip_output"}, {"tcp_sendmsg", "kprobe_tcp_sendmsg"}},
+      {{{kMissing, &TupleflowPrograms::kprobe_ip_output},
+        {"tcp_sendmsg", &TupleflowPrograms::kprobe_tcp_sendmsg}},
        "Opening kprobe kprobe_tcp_sendmsg: ",
        "kprobe_ip_output"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    EXPECT_EXIT(InitCorvaneCtx(c.rows), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(InitCorvaneCtx({.kprobeRows = c.rows}), ::testing::ExitedWithCode(1),
                 AllOf(HasSubstr(c.expected), Not(HasSubstr(c.absent))));
   }
+}
+
+// A program the verifier refuses: the load asks for no log, so the refusal
+// is told only by the level-2 log of the reload that follows.
+TEST_F(ProbeAttachTest, RefusedProgramIsReportedWithTheVerifierLog) {
+  auto refuse = [](TupleflowObject& object) {
+    // A socket filter may not call the kernel-memory read helpers.
+    bpf_program__set_type(object.progs().kprobe_ip_output, BPF_PROG_TYPE_SOCKET_FILTER);
+  };
+  EXPECT_EXIT(InitCorvaneCtx({.configure = refuse}), ::testing::ExitedWithCode(255),
+              AllOf(HasSubstr("Failed to load objects:: Verifier error: load program "
+                              "kprobe_ip_output: "),
+                    // the instruction-level log, one line per log line after a tab
+                    ContainsRegex("\n\t0: R1=ctx"), HasSubstr("\n\tprocessed ")));
 }
 
 TEST(MemlockLimit, ModernKernelChargesBpfMemoryToTheMemoryCgroup) {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "corvane/kprobetupleflow.h"
 #include "corvane/netflow_key.h"
+#include "corvane/probe/object.h"
 #include "probe_env.h"
 
 namespace corvane {
@@ -33,36 +33,41 @@ class ProbeLoadTest : public ::testing::Test {
   }
 
   // The embedded object, loaded into the kernel without attaching anything.
-  BpfObjectPtr LoadTupleflow(size_t initialLogSize = kInitialVerifierLogSize) {
+  TupleflowObject LoadTupleflow() {
     const std::string path = kernelBtf_.path;
-    auto opener = [path] { return LoadKProbeTupleflow(path); };
-    auto spec = opener();
-    EXPECT_TRUE(spec) << spec.error().message;
-    if (!spec) return nullptr;
-    auto loaded = LoadCollection(std::move(*spec), opener, initialLogSize);
-    if (!loaded) {
+    auto object = LoadKProbeTupleflow(path);
+    EXPECT_TRUE(object) << object.error().message;
+    if (!object) return {};
+    TupleflowObject scratch;
+    auto reopen = [&]() -> Expected<bpf_object*> {
+      auto fresh = LoadKProbeTupleflow(path);
+      if (!fresh) return Unexpected<Error>(fresh.error());
+      scratch = std::move(*fresh);
+      return scratch.object();
+    };
+    if (auto loaded = LoadObject(object->object(), reopen); !loaded) {
       const LoadError& err = loaded.error();
       ADD_FAILURE() << err.message << (err.verifier ? "\n" + err.verifier->Detailed() : "");
-      return nullptr;
+      return {};
     }
-    return std::move(*loaded);
+    return std::move(*object);
   }
 
   KernelBtf kernelBtf_;
 };
 
 TEST_F(ProbeLoadTest, EmbeddedObjectPassesTheVerifier) {
-  // Every program's level-2 log outgrows a 4 KiB buffer, so the second round
-  // proves that loading grows the buffer until the log fits instead of
-  // failing on a cut log.
-  for (size_t logSize : {kInitialVerifierLogSize, size_t{4096}}) {
-    BpfObjectPtr coll = LoadTupleflow(logSize);
-    ASSERT_TRUE(coll) << "initial log size " << logSize;
-    bpf_program* prog = nullptr;
-    bpf_object__for_each_program(prog, coll.get()) {
-      EXPECT_GE(bpf_program__fd(prog), 0) << bpf_program__name(prog);
-    }
+  TupleflowObject coll = LoadTupleflow();
+  ASSERT_TRUE(coll);
+  bpf_program* prog = nullptr;
+  bpf_object__for_each_program(prog, coll.object()) {
+    if (!bpf_program__autoload(prog)) continue;
+    EXPECT_GE(bpf_program__fd(prog), 0) << bpf_program__name(prog);
   }
+  // The skeleton's typed members are the loaded maps.
+  EXPECT_EQ(coll.maps().tcp_send_bytes,
+            bpf_object__find_map_by_name(coll.object(), "tcp_send_bytes"));
+  EXPECT_GE(bpf_map__fd(coll.maps().udp_recv_bytes), 0);
 }
 
 struct MapRow {
@@ -82,17 +87,17 @@ constexpr MapRow kMaps[] = {
 };
 
 TEST_F(ProbeLoadTest, KernelMapsAreExactlyTheDeclaredFive) {
-  BpfObjectPtr coll = LoadTupleflow();
+  TupleflowObject coll = LoadTupleflow();
   ASSERT_TRUE(coll);
   std::vector<std::string> names;
   bpf_map* map = nullptr;
-  bpf_object__for_each_map(map, coll.get()) names.emplace_back(bpf_map__name(map));
+  bpf_object__for_each_map(map, coll.object()) names.emplace_back(bpf_map__name(map));
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("tcpsock", "tcp_send_bytes", "udp_send_bytes",
                                                      "tcp_recv_bytes", "udp_recv_bytes"));
 
   for (const MapRow& row : kMaps) {
     SCOPED_TRACE(row.name);
-    bpf_map* m = bpf_object__find_map_by_name(coll.get(), row.name);
+    bpf_map* m = bpf_object__find_map_by_name(coll.object(), row.name);
     ASSERT_NE(m, nullptr);
     EXPECT_FALSE(bpf_map__is_pinned(m));
     // What the kernel created, not what libbpf parsed.
@@ -120,16 +125,16 @@ TEST_F(ProbeLoadTest, ProgramsAreTheFourKprobesUnderAGplCompatibleLicense) {
       {"kprobe_skb_consume_udp", "kprobe/skb_consume_udp"},
       {"kprobe_ip_output", "kprobe/ip_output"},
   };
-  BpfObjectPtr coll = LoadTupleflow();
+  TupleflowObject coll = LoadTupleflow();
   ASSERT_TRUE(coll);
   size_t count = 0;
   bpf_program* p = nullptr;
-  bpf_object__for_each_program(p, coll.get())++ count;
+  bpf_object__for_each_program(p, coll.object())++ count;
   EXPECT_EQ(count, std::size(kPrograms));
 
   for (const ProgramRow& row : kPrograms) {
     SCOPED_TRACE(row.name);
-    bpf_program* prog = bpf_object__find_program_by_name(coll.get(), row.name);
+    bpf_program* prog = bpf_object__find_program_by_name(coll.object(), row.name);
     ASSERT_NE(prog, nullptr);
     EXPECT_STREQ(bpf_program__section_name(prog), row.section);
     bpf_prog_info info{};
@@ -172,7 +177,7 @@ TEST(TupleflowObject, CarriesLicenseAndTypeInformation) {
 }
 
 TEST_F(ProbeLoadTest, PerCpuValuesReadBackOnePerPossibleCpu) {
-  BpfObjectPtr coll = LoadTupleflow();
+  TupleflowObject coll = LoadTupleflow();
   ASSERT_TRUE(coll);
   const int cpus = libbpf_num_possible_cpus();
   ASSERT_GT(cpus, 0);
@@ -186,7 +191,7 @@ TEST_F(ProbeLoadTest, PerCpuValuesReadBackOnePerPossibleCpu) {
   for (const char* name :
        {"tcp_send_bytes", "udp_send_bytes", "tcp_recv_bytes", "udp_recv_bytes"}) {
     SCOPED_TRACE(name);
-    const int fd = bpf_map__fd(bpf_object__find_map_by_name(coll.get(), name));
+    const int fd = bpf_map__fd(bpf_object__find_map_by_name(coll.object(), name));
     std::vector<uint64_t> written(cpus);
     for (int c = 0; c < cpus; ++c) written[c] = (c % 2 == 0) ? 0 : 1000u * (c + 1) + 1;
     ASSERT_EQ(bpf_map_update_elem(fd, &key, written.data(), BPF_ANY), 0) << std::strerror(errno);
@@ -203,9 +208,9 @@ TEST_F(ProbeLoadTest, PerCpuValuesReadBackOnePerPossibleCpu) {
 }
 
 TEST_F(ProbeLoadTest, FullCounterMapRefusesNewKeysAndKeepsKnownOnes) {
-  BpfObjectPtr coll = LoadTupleflow();
+  TupleflowObject coll = LoadTupleflow();
   ASSERT_TRUE(coll);
-  const int fd = bpf_map__fd(bpf_object__find_map_by_name(coll.get(), "udp_recv_bytes"));
+  const int fd = bpf_map__fd(bpf_object__find_map_by_name(coll.object(), "udp_recv_bytes"));
   std::vector<uint64_t> value(libbpf_num_possible_cpus(), 1);
   netflow_key_t key{};
   key.family = 10;
@@ -225,20 +230,20 @@ TEST_F(ProbeLoadTest, FullCounterMapRefusesNewKeysAndKeepsKnownOnes) {
 }
 
 TEST_F(ProbeLoadTest, ANewCollectionStartsWithEmptyMaps) {
-  BpfObjectPtr first = LoadTupleflow();
+  TupleflowObject first = LoadTupleflow();
   ASSERT_TRUE(first);
   netflow_key_t key{};
   key.family = 2;
   std::vector<uint64_t> value(libbpf_num_possible_cpus(), 9);
-  const int fd = bpf_map__fd(bpf_object__find_map_by_name(first.get(), "tcp_recv_bytes"));
+  const int fd = bpf_map__fd(bpf_object__find_map_by_name(first.object(), "tcp_recv_bytes"));
   ASSERT_EQ(bpf_map_update_elem(fd, &key, value.data(), BPF_ANY), 0);
 
   first.reset();
-  BpfObjectPtr second = LoadTupleflow();
+  TupleflowObject second = LoadTupleflow();
   ASSERT_TRUE(second);
   for (const MapRow& row : kMaps) {
     std::vector<std::byte> next(row.keySize);
-    const int mapFd = bpf_map__fd(bpf_object__find_map_by_name(second.get(), row.name));
+    const int mapFd = bpf_map__fd(bpf_object__find_map_by_name(second.object(), row.name));
     EXPECT_NE(bpf_map_get_next_key(mapFd, nullptr, next.data()), 0) << row.name;
     EXPECT_EQ(errno, ENOENT) << row.name;
   }

@@ -17,8 +17,8 @@
 #include "aggregation_fixture.h"
 #include "common/exceptflow/exceptflow.h"
 #include "corvane/aggregate.h"
-#include "corvane/corvane.h"
 #include "corvane/netflow_key.h"
+#include "corvane/probe/context.h"
 
 namespace corvane {
 namespace {
@@ -54,7 +54,7 @@ class Cycle : public ::testing::Test {
     if (probe < 0) GTEST_SKIP() << "bpf map creation refused: " << std::strerror(errno);
     close(probe);
     // No attach rows: the maps and programs are created, no kprobe is attached.
-    ctx_.emplace(InitCorvaneCtx({}));
+    ctx_.emplace(InitCorvaneCtx({.attach = false}));
   }
   void TearDown() override {
     if (ctx_) ExitCorvaneCtx(*ctx_);

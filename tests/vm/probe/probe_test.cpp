@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/corvane.h"
+#include "corvane/probe/context.h"
 #include "corvane/netflow_key.h"
 #include "net.h"
 

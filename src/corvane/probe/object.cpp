@@ -1,4 +1,4 @@
-#include "corvane/kprobetupleflow.h"
+#include "corvane/probe/object.h"
 
 #include <fmt/format.h>
 #include <sys/utsname.h>
@@ -89,8 +89,30 @@ Expected<BpfObjectPtr> OpenBpfObject(std::span<const std::byte> bytes, const std
   return BpfObjectPtr(object);
 }
 
-Expected<BpfObjectPtr> LoadKProbeTupleflow(const std::string& coreBtfPath) {
-  auto object = OpenBpfObject(TupleflowObjectBytes(), "tupleflow", coreBtfPath);
+TupleflowObject& TupleflowObject::operator=(TupleflowObject&& other) noexcept {
+  if (this != &other) {
+    reset();
+    skel_ = std::exchange(other.skel_, nullptr);
+  }
+  return *this;
+}
+
+void TupleflowObject::reset() noexcept {
+  if (skel_ != nullptr) tupleflow_bpf__destroy(std::exchange(skel_, nullptr));
+}
+
+Expected<TupleflowObject> TupleflowObject::Open(const std::string& coreBtfPath) {
+  LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = "tupleflow",
+              .btf_custom_path = coreBtfPath.empty() ? nullptr : coreBtfPath.c_str());
+  tupleflow_bpf* skel = tupleflow_bpf__open_opts(&opts);
+  if (skel == nullptr) {
+    return MakeErrorf("parsing eBPF object tupleflow: {}", libbpfErrorText(-errno));
+  }
+  return TupleflowObject(skel);
+}
+
+Expected<TupleflowObject> LoadKProbeTupleflow(const std::string& coreBtfPath) {
+  auto object = TupleflowObject::Open(coreBtfPath);
   if (!object) return MakeErrorf("can't load KProbeTupleflow: {}", object.error());
   return object;
 }
@@ -120,18 +142,28 @@ std::string VerifierError::Detailed() const {
   return text;
 }
 
-Expected<BpfObjectPtr, LoadError> LoadCollection(BpfObjectPtr object, const ObjectOpener& reopen,
-                                                 size_t initialLogSize) {
+namespace {
+
+// Loads a fresh copy of the object whose load failed, with a level-2 log for
+// every program, and returns the verifier's refusal. A log that fills its
+// buffer was cut (older kernels then fail the load with ENOSPC, newer ones
+// keep only its tail), so the copy is loaded again with a larger buffer.
+LoadError diagnoseRefusal(int firstErr, const ObjectReopener& reopen, size_t initialLogSize) {
   initialLogSize = std::clamp(initialLogSize, kMinVerifierLogSize, kMaxVerifierLogSize);
   std::map<std::string, size_t> logSizes;  // by program, grown across attempts
   for (;;) {
+    auto fresh = reopen();
+    if (!fresh) return LoadError{fresh.error().message, std::nullopt};
+    bpf_object* object = *fresh;
+
     struct ProgramLog {
       std::string name;
       std::vector<char> buffer;
     };
     std::vector<ProgramLog> logs;
     bpf_program* program = nullptr;
-    bpf_object__for_each_program(program, object.get()) {
+    bpf_object__for_each_program(program, object) {
+      if (!bpf_program__autoload(program)) continue;
       const std::string name = bpf_program__name(program);
       const size_t size = logSizes.try_emplace(name, initialLogSize).first->second;
       ProgramLog& log = logs.emplace_back(ProgramLog{name, std::vector<char>(size, '\0')});
@@ -139,20 +171,21 @@ Expected<BpfObjectPtr, LoadError> LoadCollection(BpfObjectPtr object, const Obje
       bpf_program__set_log_level(program, kVerifierLogLevel);
     }
 
-    const int err = bpf_object__load(object.get());
-    if (err == 0) return object;
+    const int err = bpf_object__load(object);
+    if (err == 0) {
+      // The copy loaded after all: the first failure was not the verifier's.
+      return LoadError{fmt::format("loading eBPF object: {}", libbpfErrorText(firstErr)),
+                       std::nullopt};
+    }
 
     // Programs load in order and each attempted one leaves a log, so the
     // last non-empty log belongs to the program the load stopped at.
     auto failed = std::find_if(logs.rbegin(), logs.rend(),
                                [](const ProgramLog& log) { return log.buffer[0] != '\0'; });
     if (failed == logs.rend()) {
-      return Unexpected<LoadError>(
-          LoadError{fmt::format("loading eBPF object: {}", libbpfErrorText(err)), std::nullopt});
+      return LoadError{fmt::format("loading eBPF object: {}", libbpfErrorText(err)), std::nullopt};
     }
     const size_t used = strnlen(failed->buffer.data(), failed->buffer.size());
-    // A log that fills its buffer was cut: older kernels then fail the load
-    // with ENOSPC, newer ones keep only its tail. Either way, load again.
     if (used + 1 >= failed->buffer.size() && failed->buffer.size() < kMaxVerifierLogSize) {
       const size_t grown = std::min(failed->buffer.size() * 2, kMaxVerifierLogSize);
       // Programs of one object log alike, so those not yet tried start at
@@ -162,18 +195,37 @@ Expected<BpfObjectPtr, LoadError> LoadCollection(BpfObjectPtr object, const Obje
         size = std::max(size, grown);
       }
       logSizes[failed->name] = grown;
-      auto fresh = reopen();
-      if (!fresh) {
-        return Unexpected<LoadError>(LoadError{fresh.error().message, std::nullopt});
-      }
-      object = std::move(*fresh);
       continue;
     }
     VerifierError refusal{failed->name, -err,
                           splitLines(std::string_view(failed->buffer.data(), used))};
     std::string message = refusal.Summary();
-    return Unexpected<LoadError>(LoadError{std::move(message), std::move(refusal)});
+    return LoadError{std::move(message), std::move(refusal)};
   }
+}
+
+}  // namespace
+
+Expected<void, LoadError> LoadObject(bpf_object* object, const ObjectReopener& reopen,
+                                     size_t initialLogSize) {
+  const int err = bpf_object__load(object);
+  if (err == 0) return {};
+  return Unexpected<LoadError>(diagnoseRefusal(err, reopen, initialLogSize));
+}
+
+Expected<BpfObjectPtr, LoadError> LoadCollection(BpfObjectPtr object, const ObjectOpener& reopen,
+                                                 size_t initialLogSize) {
+  BpfObjectPtr scratch;
+  auto reopenObject = [&]() -> Expected<bpf_object*> {
+    auto fresh = reopen();
+    if (!fresh) return Unexpected<Error>(fresh.error());
+    scratch = std::move(*fresh);
+    return scratch.get();
+  };
+  if (auto loaded = LoadObject(object.get(), reopenObject, initialLogSize); !loaded) {
+    return Unexpected<LoadError>(loaded.error());
+  }
+  return object;
 }
 
 }  // namespace corvane

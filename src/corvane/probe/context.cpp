@@ -1,4 +1,4 @@
-#include "corvane/corvane.h"
+#include "corvane/probe/context.h"
 
 #include <bpf/bpf.h>
 #include <fmt/format.h>
@@ -66,8 +66,18 @@ CorvaneCtx& CorvaneCtx::operator=(CorvaneCtx&& other) noexcept {
 
 bpf_map* CorvaneCtx::Map(std::string_view name) const {
   if (!Coll) return nullptr;
-  const std::string wanted(name);
-  return bpf_object__find_map_by_name(Coll.get(), wanted.c_str());
+  const TupleflowMaps& maps = Coll.maps();
+  const std::pair<std::string_view, bpf_map*> byName[] = {
+      {"tcpsock", maps.tcpsock},
+      {"tcp_send_bytes", maps.tcp_send_bytes},
+      {"udp_send_bytes", maps.udp_send_bytes},
+      {"tcp_recv_bytes", maps.tcp_recv_bytes},
+      {"udp_recv_bytes", maps.udp_recv_bytes},
+  };
+  for (const auto& [mapName, map] : byName) {
+    if (mapName == name) return map;
+  }
+  return nullptr;
 }
 
 int CorvaneCtx::MapFd(std::string_view name) const {
@@ -75,7 +85,23 @@ int CorvaneCtx::MapFd(std::string_view name) const {
   return map == nullptr ? -1 : bpf_map__fd(map);
 }
 
-CorvaneCtx InitCorvaneCtx(std::span<const tupleflow::AttachRow> attachRows) {
+namespace {
+
+// Opens the embedded object and readies it for loading: what options.configure
+// asks for. Exits on failure with the message of a failed parse.
+TupleflowObject openConfigured(const std::string& btfPath, const ProbeOptions& options) {
+  auto object = LoadKProbeTupleflow(btfPath);
+  if (!object) {
+    logger::Errorf("Failed LoadKProbeTupleflow: {}", object.error());
+    exitStartupFailure();
+  }
+  if (options.configure) options.configure(*object);
+  return std::move(*object);
+}
+
+}  // namespace
+
+CorvaneCtx InitCorvaneCtx(const ProbeOptions& options) {
   routeLibbpfOutput();
 
   if (auto set = setLimit(RLIMIT_NOFILE, kOpenFileLimit); !set) {
@@ -96,27 +122,29 @@ CorvaneCtx InitCorvaneCtx(std::span<const tupleflow::AttachRow> attachRows) {
   }
   logger::Info("load BTF SPEC success");
 
-  auto spec = LoadKProbeTupleflow(kernelBtf->path);
-  if (!spec) {
-    logger::Errorf("Failed LoadKProbeTupleflow: {}", spec.error());
-    exitStartupFailure();
-  }
-
   // CO-RE relocations resolve against the same kernel BTF file as loaded above.
-  const std::string btfPath = kernelBtf->path;
-  auto collection =
-      LoadCollection(std::move(*spec), [&btfPath] { return LoadKProbeTupleflow(btfPath); });
-  if (!collection) {
-    const LoadError& err = collection.error();
+  const std::string& btfPath = kernelBtf->path;
+  TupleflowObject object = openConfigured(btfPath, options);
+  TupleflowObject diagnosed;
+  auto reopen = [&]() -> Expected<bpf_object*> {
+    diagnosed = openConfigured(btfPath, options);
+    return diagnosed.object();
+  };
+  if (auto loaded = LoadObject(object.object(), reopen); !loaded) {
+    const LoadError& err = loaded.error();
     std::string refusal;
     if (err.verifier) refusal = fmt::format("Verifier error: {}\n", err.verifier->Detailed());
     logger::Errorf("Failed to load objects:: {}  {}", refusal, err.message);
     exitStartupFailure();
   }
+  diagnosed.reset();
 
   CorvaneCtx ctx;
-  ctx.Coll = std::move(*collection);
-  ctx.Tracker = tupleflow::KprobeAttach(ctx.Coll.get(), kernelBtf->types.get(), attachRows);
+  ctx.Coll = std::move(object);
+  if (options.attach) {
+    ctx.Tracker = tupleflow::KprobeAttach(ctx.Coll, kernelBtf->types.get(),
+                                          options.kprobeRows.value_or(tupleflow::kAttachRows));
+  }
   return ctx;
 }
 

@@ -1,4 +1,4 @@
-#include "common/tupleflow/tupleflow.h"
+#include "corvane/probe/attach.h"
 
 #include <bpf/btf.h>
 
@@ -79,20 +79,16 @@ bool KernelHasFunction(std::string_view function, const btf* kernelBtf) {
   return decide(function, kallsymsFunctions(std::span(&function, 1)), kernelBtf);
 }
 
-TupleflowTracker KprobeAttach(bpf_object* collection, const btf* kernelBtf,
+TupleflowTracker KprobeAttach(const TupleflowObject& collection, const btf* kernelBtf,
                               std::span<const AttachRow> rows) {
   TupleflowTracker tracker;
   std::vector<std::string_view> functions;
   for (const AttachRow& row : rows) functions.push_back(row.function);
   const auto listed = kallsymsFunctions(functions);
   for (const AttachRow& row : rows) {
-    const std::string programName(row.program);
     const std::string function(row.function);
-    bpf_program* program = bpf_object__find_program_by_name(collection, programName.c_str());
-    if (program == nullptr) {
-      logger::console::Fatalf("Opening kprobe {}: {}\n", row.program,
-                              fmt::format("no program {} in the collection", row.program));
-    }
+    bpf_program* program = collection.program(row.program);
+    const std::string_view programName = bpf_program__name(program);
     if (!decide(row.function, listed, kernelBtf)) continue;
 
     LIBBPF_OPTS(bpf_kprobe_opts, opts, .bpf_cookie = 0, .offset = 0, .retprobe = false);
@@ -102,7 +98,7 @@ TupleflowTracker KprobeAttach(bpf_object* collection, const btf* kernelBtf,
       // Links attached so far stay: the process ends here and the kernel
       // releases them with it.
       logger::console::Fatalf(
-          "Opening kprobe {}: {}\n", row.program,
+          "Opening kprobe {}: {}\n", programName,
           fmt::format("attaching kprobe to {}: {}", row.function, std::strerror(err)));
     }
     tracker.Append(LinkPtr(link));

@@ -1,4 +1,4 @@
-// The kprobes of the tupleflow collection: attaching them to the running
+// The probes of the tupleflow object: attaching its programs to the running
 // kernel and detaching them again.
 #pragma once
 
@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/probe/object.h"
+
 struct btf;
 
 namespace corvane::tupleflow {
@@ -20,18 +22,18 @@ struct LinkDeleter {
 // An attached probe; destroying the owner detaches it.
 using LinkPtr = std::unique_ptr<bpf_link, LinkDeleter>;
 
-// One probe to attach: a program of the collection at the entry of a kernel function.
+// One probe to attach: a program of the object at the entry of a kernel function.
 struct AttachRow {
   std::string_view function;
-  std::string_view program;
+  TupleflowProgram program;
 };
 
 // The probes, in attachment order. Counting starts with the first one.
 inline constexpr std::array<AttachRow, 4> kAttachRows{{
-    {"ip_output", "kprobe_ip_output"},
-    {"tcp_sendmsg", "kprobe_tcp_sendmsg"},
-    {"tcp_cleanup_rbuf", "kprobe_tcp_cleanup_rbuf"},
-    {"skb_consume_udp", "kprobe_skb_consume_udp"},
+    {"ip_output", &TupleflowPrograms::kprobe_ip_output},
+    {"tcp_sendmsg", &TupleflowPrograms::kprobe_tcp_sendmsg},
+    {"tcp_cleanup_rbuf", &TupleflowPrograms::kprobe_tcp_cleanup_rbuf},
+    {"skb_consume_udp", &TupleflowPrograms::kprobe_skb_consume_udp},
 }};
 
 // The attached probes of one collection, in the order they were attached.
@@ -63,7 +65,7 @@ bool KernelHasFunction(std::string_view function, const btf* kernelBtf);
 // row's kernel function. A function the kernel does not have is skipped
 // without a message; any other failure prints "Opening kprobe <program>: <error>"
 // on the console and ends the process with exit status 1.
-TupleflowTracker KprobeAttach(bpf_object* collection, const btf* kernelBtf = nullptr,
+TupleflowTracker KprobeAttach(const TupleflowObject& collection, const btf* kernelBtf = nullptr,
                               std::span<const AttachRow> rows = kAttachRows);
 
 }  // namespace corvane::tupleflow
