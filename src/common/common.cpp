@@ -3,52 +3,69 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <stdexcept>
 #include <vector>
 
 #include "common/files.h"
-#include "logger/logger.h"
 
 namespace corvane::common {
 
 namespace {
 
-struct InstallPaths {
-  std::string programDir;
-  std::string ipv4Db;
-  std::string ipv6Db;
-  std::string config;
-};
-
-const InstallPaths& Paths() {
-  static const InstallPaths paths = [] {
-    InstallPaths p;
-    p.programDir = ProgramDirOrExit(ExecutablePath());
-    p.ipv4Db = ResolveInstallPath(p.programDir, "/../conf/ipv4.mmdb");
-    p.ipv6Db = ResolveInstallPath(p.programDir, "/../conf/ipv6.mmdb");
-    p.config = ResolveInstallPath(p.programDir, "/../conf/cfg.json");
-    return p;
-  }();
-  return paths;
+const InstallPaths& Resolved() {
+  const auto& paths = ResolveInstallPaths();
+  if (!paths) throw std::runtime_error(paths.error().message);
+  return *paths;
 }
-
-// Resolve at process start, before main, so a broken installation stops the
-// program before it does any work.
-[[maybe_unused]] const bool kResolvedAtStart = (Paths(), true);
 
 }  // namespace
 
+InstallPaths InstallPaths::Under(std::string_view programDir) {
+  InstallPaths p;
+  p.programDir = std::string(programDir);
+  p.ipv4Db = ResolveInstallPath(programDir, "/../conf/ipv4.mmdb");
+  p.ipv6Db = ResolveInstallPath(programDir, "/../conf/ipv6.mmdb");
+  p.config = ResolveInstallPath(programDir, "/../conf/cfg.json");
+  p.mmdbKey = ResolveInstallPath(programDir, "/../conf/mmdb.key");
+  p.localIspInfo = ResolveInstallPath(programDir, "/../conf/local_isp.json");
+  p.exceptionalFlowDump = ResolveInstallPath(programDir, "/../log/exceptional_flow.log");
+  return p;
+}
+
+Expected<InstallPaths> InstallPaths::ForExecutable(const Expected<std::string>& executable) {
+  if (!executable) {
+    return MakeErrorf("get the path of the running executable failed! reason: {}",
+                      executable.error());
+  }
+  return Under(DirName(*executable));
+}
+
+const Expected<InstallPaths>& ResolveInstallPaths() {
+  // Initialised once, even when first calls race; immutable afterwards.
+  static const Expected<InstallPaths> paths = InstallPaths::ForExecutable(ExecutablePath());
+  return paths;
+}
+
 const std::string& ProcessSelfPath() {
-  return Paths().programDir;
+  return Resolved().programDir;
 }
 const std::string& Ipv4DbFile() {
-  return Paths().ipv4Db;
+  return Resolved().ipv4Db;
 }
 const std::string& IPv6DbFile() {
-  return Paths().ipv6Db;
+  return Resolved().ipv6Db;
 }
 const std::string& ConfigFilePath() {
-  return Paths().config;
+  return Resolved().config;
+}
+const std::string& MmdbKeyFile() {
+  return Resolved().mmdbKey;
+}
+const std::string& LocalIspInfoPath() {
+  return Resolved().localIspInfo;
+}
+const std::string& ExceptionalFlowDumpPath() {
+  return Resolved().exceptionalFlowDump;
 }
 
 std::string CleanPath(std::string_view path) {
@@ -100,14 +117,6 @@ Expected<std::string> ExecutablePath() {
     if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), n);
     buf.resize(buf.size() * 2);  // the link may have been cut short
   }
-}
-
-std::string ProgramDirOrExit(const Expected<std::string>& executable) {
-  if (!executable) {
-    logger::Errorf("get the path of the running executable failed! reason: {}", executable.error());
-    std::exit(-1);
-  }
-  return DirName(*executable);
 }
 
 }  // namespace corvane::common

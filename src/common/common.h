@@ -1,7 +1,6 @@
-// Installation paths shared by both programs, resolved once when the process
-// starts (before main) from the real location of the running executable:
-// the executables' directory is the program directory, and the data files lie
-// in its sibling directory conf.
+// Installation paths shared by both programs, found from the real location of
+// the running executable: the executables' directory is the program
+// directory, and the data files lie in its siblings conf and log.
 #pragma once
 
 #include <string>
@@ -11,14 +10,38 @@
 
 namespace corvane::common {
 
-// The program directory (the running executable's directory, symbolic links resolved).
+// Every file of an installation, from its program directory.
+struct InstallPaths {
+  std::string programDir;           // the running executable's directory, links resolved
+  std::string ipv4Db;               // <program dir>/../conf/ipv4.mmdb, normalised
+  std::string ipv6Db;               // <program dir>/../conf/ipv6.mmdb
+  std::string config;               // <program dir>/../conf/cfg.json
+  std::string mmdbKey;              // <program dir>/../conf/mmdb.key
+  std::string localIspInfo;         // <program dir>/../conf/local_isp.json
+  std::string exceptionalFlowDump;  // <program dir>/../log/exceptional_flow.log
+
+  // The paths of the installation whose program directory is programDir (absolute).
+  static InstallPaths Under(std::string_view programDir);
+  // The paths of the installation holding the executable, or the error line
+  // the programs print when the executable's path is unknown:
+  // "get the path of the running executable failed! reason: <error>".
+  static Expected<InstallPaths> ForExecutable(const Expected<std::string>& executable);
+};
+
+// The running program's installation paths, resolved on the first call and
+// kept for the life of the process. Each program's entry calls it before
+// anything else and ends with status 255 when it fails.
+const Expected<InstallPaths>& ResolveInstallPaths();
+
+// The fields of ResolveInstallPaths(). Only valid once the entry has checked
+// that resolution succeeded; otherwise they throw std::runtime_error.
 const std::string& ProcessSelfPath();
-// <program dir>/../conf/ipv4.mmdb, normalised.
 const std::string& Ipv4DbFile();
-// <program dir>/../conf/ipv6.mmdb, normalised.
 const std::string& IPv6DbFile();
-// <program dir>/../conf/cfg.json, normalised.
 const std::string& ConfigFilePath();
+const std::string& MmdbKeyFile();
+const std::string& LocalIspInfoPath();
+const std::string& ExceptionalFlowDumpPath();
 
 // Lexically cleaned path: doubled separators, "." and ".." resolved textually;
 // ".." of "/" is "/"; an empty path gives ".".
@@ -33,10 +56,5 @@ std::string DirName(std::string_view path);
 
 // The absolute path of the running executable, from /proc/self/exe.
 Expected<std::string> ExecutablePath();
-
-// The program directory, or, when the executable's path is unknown, an error
-// line through the logger and exit status 255. Used by the start-up of the
-// units that keep installation paths.
-std::string ProgramDirOrExit(const Expected<std::string>& executable);
 
 }  // namespace corvane::common

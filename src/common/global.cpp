@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 
-#include "common/common.h"
 #include "common/files.h"
 #include "common/json_text.h"
 #include "common/strings.h"
@@ -15,27 +14,6 @@
 namespace corvane::global {
 
 namespace {
-
-struct LayoutPaths {
-  std::string programDir;
-  std::string localIspInfo;
-  std::string exceptionalFlowDump;
-};
-
-// Kept apart from common's copy: this unit is also linked on its own.
-const LayoutPaths& Paths() {
-  static const LayoutPaths paths = [] {
-    LayoutPaths p;
-    p.programDir = common::ProgramDirOrExit(common::ExecutablePath());
-    p.localIspInfo = common::ResolveInstallPath(p.programDir, "/../conf/local_isp.json");
-    p.exceptionalFlowDump =
-        common::ResolveInstallPath(p.programDir, "/../log/exceptional_flow.log");
-    return p;
-  }();
-  return paths;
-}
-
-[[maybe_unused]] const bool kResolvedAtStart = (Paths(), true);
 
 const std::array<IdentityCandidate, 3> kSnCandidates{{
     {"/etc/kelmo/.efuse_sn"},
@@ -64,16 +42,6 @@ Expected<std::string> ReadTrusted(const IdentityCandidate& c) {
 }
 
 }  // namespace
-
-const std::string& ProcessSelfPath() {
-  return Paths().programDir;
-}
-const std::string& LocalIspInfoPath() {
-  return Paths().localIspInfo;
-}
-const std::string& ExceptionalFlowDumpPath() {
-  return Paths().exceptionalFlowDump;
-}
 
 Expected<std::string> ReadFirstCandidate(std::span<const IdentityCandidate> candidates) {
   Error last{"no candidate file"};

@@ -1,6 +1,4 @@
-// Identity and layout facts shared by both programs: the paths of the local
-// ISP identity file and of the exceptional-flow log (resolved before main,
-// like common's), the device identity readers, and two text utilities.
+// Device identity readers and two text utilities shared by both programs.
 #pragma once
 
 #include <sys/types.h>
@@ -10,16 +8,14 @@
 #include <span>
 #include <string>
 
+#include "common/common.h"
 #include "common/expected.h"
 
 namespace corvane::global {
 
-// The program directory, as this unit resolved it.
-const std::string& ProcessSelfPath();
-// <program dir>/../conf/local_isp.json, normalised.
-const std::string& LocalIspInfoPath();
-// <program dir>/../log/exceptional_flow.log, normalised.
-const std::string& ExceptionalFlowDumpPath();
+// Installation paths kept in common.h; older callers still name them here.
+using common::ExceptionalFlowDumpPath;
+using common::LocalIspInfoPath;
 
 // One place where an identity file may lie. A trusted-only candidate sits in
 // a directory anyone may write to: it is opened without following symbolic

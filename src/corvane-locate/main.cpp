@@ -8,8 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/common.h"
 #include "common/locate/locate.h"
 #include "common/locate/names.h"
+#include "logger/logger.h"
 
 namespace {
 
@@ -38,6 +40,10 @@ std::string describe(std::string_view ip) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto& paths = corvane::common::ResolveInstallPaths(); !paths) {
+    corvane::logger::Errorf("{}", paths.error());
+    return 255;
+  }
   if (argc < 2 || std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help") {
     std::fputs(
         "usage: corvane-locate ADDRESS...\n"

@@ -109,6 +109,10 @@ void collectAndReport(CorvaneCtx& ctx, const std::string& sn) {
 }
 
 int run(int argc, char** argv) {
+  if (const auto& paths = common::ResolveInstallPaths(); !paths) {
+    logger::Errorf("{}", paths.error());
+    return 255;
+  }
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string_view program = argc > 0 ? argv[0] : "corvane";
   const auto parsed = ParseFlags(args);

@@ -42,7 +42,7 @@ void WipeSecret(void* p, std::size_t n) {
 }
 
 std::string MmdbKeyFile() {
-  return common::ResolveInstallPath(common::ProcessSelfPath(), "/../conf/mmdb.key");
+  return common::MmdbKeyFile();
 }
 
 Expected<KeySetting> KeySetting::FromText(std::string_view key, std::string_view iv) {

@@ -1,5 +1,5 @@
-// Start-up failures of the daemon program, each run once through the real
-// program for its exact output and exit status. The child gets a private
+// Start-up failures of the programs, each run once through the real program
+// for its exact output and exit status. The child gets a private
 // mount namespace with an empty /tmp, so the identity files it reads and its
 // installation tree exist for it alone and nothing on the host changes.
 #include <fcntl.h>
@@ -27,9 +27,10 @@ struct Outcome {
   int status = -1;
 };
 
-// What the child sets up in its private /tmp before it starts the daemon at
-// /tmp/inst/bin/corvane: identity files and the installation's conf/.
+// What the child sets up in its private /tmp before it starts the program
+// copied to /tmp/inst/bin: identity files and the installation's conf/.
 struct Tree {
+  std::string program = CORVANE_DAEMON;
   bool sn = true;
   bool rkey = true;
   std::optional<std::string> config;  // conf/cfg.json, absent when empty
@@ -49,7 +50,8 @@ struct Tree {
   fs::create_directories("/tmp/inst/bin", ec);
   fs::create_directories("/tmp/inst/conf", ec);
   fs::create_directories("/tmp/inst/log", ec);
-  step(fs::copy_file(CORVANE_DAEMON, "/tmp/inst/bin/corvane", ec), 3);
+  const std::string copy = "/tmp/inst/bin/" + fs::path(tree.program).filename().string();
+  step(fs::copy_file(tree.program, copy, ec), 3);
   try {
     if (tree.sn) {
       testkit::WriteFile("/tmp/.efuse_sn", "SN-STARTUP-TEST\n");
@@ -66,7 +68,7 @@ struct Tree {
   if (tree.hideProc) step(::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) == 0, 6);
   ::dup2(out, 1);
   ::dup2(err, 2);
-  char* argv[] = {const_cast<char*>("/tmp/inst/bin/corvane"), nullptr};
+  char* argv[] = {const_cast<char*>(copy.c_str()), const_cast<char*>("1.2.3.4"), nullptr};
   ::execv(argv[0], argv);
   ::_exit(127);
 }
@@ -121,14 +123,17 @@ TEST_F(DaemonStartup, WithoutADeviceKeyStartUpFailsWithStatus2) {
   EXPECT_EQ(o.status, 2);
 }
 
-TEST_F(DaemonStartup, UnknownExecutablePathEndsWithStatus255BeforeAnythingElse) {
-  const auto o = run({.config = "{}", .hideProc = true});
-  EXPECT_NE(o.err.find("get the path of the running executable failed! reason: readlink "
-                       "/proc/self/exe: no such file or directory"),
-            std::string::npos)
-      << o.err;
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.status, 255);
+TEST_F(DaemonStartup, UnknownExecutablePathEndsEveryProgramWithStatus255) {
+  // The console logger's line: a local time stamp, then the message.
+  const std::string message =
+      " get the path of the running executable failed! reason: readlink /proc/self/exe: no such "
+      "file or directory\n";
+  for (const char* program : {CORVANE_DAEMON, GAVREL_TOOL, LOCATE_TOOL}) {
+    const auto o = run({.program = program, .config = "{}", .hideProc = true});
+    EXPECT_TRUE(o.err.size() == 19 + message.size() && o.err.ends_with(message)) << o.err;
+    EXPECT_EQ(o.out, "") << program;
+    EXPECT_EQ(o.status, 255) << program;
+  }
 }
 
 }  // namespace

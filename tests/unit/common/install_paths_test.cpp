@@ -44,11 +44,19 @@ TEST(InstallPaths, ProgramDirectoryIsTheExecutablesDirectory) {
   EXPECT_EQ(Ipv4DbFile(), fs::path(ProcessSelfPath()).parent_path().string() + "/conf/ipv4.mmdb");
 }
 
-TEST(InstallPathsDeathTest, UnknownExecutablePathEndsWithStatus255) {
+TEST(InstallPaths, UnknownExecutablePathIsAnErrorWithTheProgramsLine) {
   const Expected<std::string> failed = MakeError("readlink /proc/self/exe: permission denied");
-  EXPECT_EXIT(ProgramDirOrExit(failed), testing::ExitedWithCode(255),
-              "get the path of the running executable failed! reason: readlink /proc/self/exe: "
-              "permission denied");
+  const auto paths = InstallPaths::ForExecutable(failed);
+  ASSERT_FALSE(paths);
+  EXPECT_EQ(paths.error().message,
+            "get the path of the running executable failed! reason: readlink /proc/self/exe: "
+            "permission denied");
+
+  const auto found = InstallPaths::ForExecutable(std::string("/opt/x/bin/corvane"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->programDir, "/opt/x/bin");
+  EXPECT_EQ(found->mmdbKey, "/opt/x/conf/mmdb.key");
+  EXPECT_EQ(found->exceptionalFlowDump, "/opt/x/log/exceptional_flow.log");
 }
 
 std::string RunAndCapture(const std::string& program) {
@@ -76,8 +84,8 @@ TEST(InstallPaths, ProgramStartedThroughSymlinkUsesTheRealDirectory) {
 
   const std::string x = (root / "opt/x").string();
   const std::string want = x + "/bin\n" + x + "/conf/ipv4.mmdb\n" + x + "/conf/ipv6.mmdb\n" + x +
-                           "/conf/cfg.json\n" + x + "/bin\n" + x + "/conf/local_isp.json\n" + x +
-                           "/log/exceptional_flow.log\n";
+                           "/conf/cfg.json\n" + x + "/conf/mmdb.key\n" + x +
+                           "/conf/local_isp.json\n" + x + "/log/exceptional_flow.log\n";
   EXPECT_EQ(RunAndCapture((root / "elsewhere/bin/run").string()), want);
   // Started through a path with ".." in it, from another working directory.
   EXPECT_EQ(

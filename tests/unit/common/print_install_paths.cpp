@@ -3,14 +3,18 @@
 #include <cstdio>
 
 #include "common/common.h"
-#include "common/global.h"
 
 int main() {
   using namespace corvane;
+  const auto& paths = common::ResolveInstallPaths();
+  if (!paths) {
+    std::fprintf(stderr, "%s\n", paths.error().message.c_str());
+    return 255;
+  }
   for (const std::string* p :
        {&common::ProcessSelfPath(), &common::Ipv4DbFile(), &common::IPv6DbFile(),
-        &common::ConfigFilePath(), &global::ProcessSelfPath(), &global::LocalIspInfoPath(),
-        &global::ExceptionalFlowDumpPath()}) {
+        &common::ConfigFilePath(), &common::MmdbKeyFile(), &common::LocalIspInfoPath(),
+        &common::ExceptionalFlowDumpPath()}) {
     std::printf("%s\n", p->c_str());
   }
   return 0;
