@@ -12,15 +12,20 @@ namespace corvane::config {
 
 Expected<Setting> ParseSetting(std::string_view text) {
   Setting s;
-  const std::array<strictjson::Field, 5> fields{{
+  const std::array<strictjson::Field, 7> fields{{
       {"log_dir", &s.LogDir},
       {"log_backup", &s.LogBackup},
       {"log_level", &s.LogLevel},
       {"interval", &s.Interval},
       {"elapsed_time", &s.ElapsedTime},
+      {"report_spool_mb", &s.ReportSpoolMb},
+      {"report_on_stop", &s.ReportOnStop},
   }};
   if (auto ok = strictjson::DecodeObject(text, "Setting", fields); !ok) {
     return Unexpected<Error>(ok.error());
+  }
+  if (s.ReportSpoolMb < 0) {
+    return MakeErrorf("report_spool_mb is {}: it must not be negative", s.ReportSpoolMb);
   }
   return s;
 }

@@ -17,6 +17,10 @@ struct Setting {
   std::string LogLevel;   // "log_level": lowest level written, by name
   int64_t Interval{};     // "interval": shown only
   int64_t ElapsedTime{};  // "elapsed_time": shown only
+  // Reports whose post failed are kept for a later post in up to this many
+  // megabytes; 0 keeps none.
+  int64_t ReportSpoolMb{};   // "report_spool_mb"
+  bool ReportOnStop = true;  // "report_on_stop": report the partial period on a stop
   bool operator==(const Setting&) const = default;
 };
 

@@ -40,7 +40,11 @@ class TopLevelCollector final : public nlohmann::json_sax<nlohmann::json> {
   std::string error;
 
   bool null() override { return Scalar({Kind::Null}); }
-  bool boolean(bool) override { return Scalar({Kind::Bool}); }
+  bool boolean(bool v) override {
+    Value x(Kind::Bool);
+    x.u = v ? 1 : 0;
+    return Scalar(std::move(x));
+  }
   bool number_integer(number_integer_t v) override {
     // Only literals with a minus sign arrive here ("-0" included).
     Value x(Kind::Negative);
@@ -165,6 +169,9 @@ std::optional<Error> Assign(const Value& v, const Field& f, std::string_view typ
       return TypeError(v, typeName, f.key, "uint32");
     }
     **u = static_cast<uint32_t>(v.u);
+  } else if (auto* b = std::get_if<bool*>(&f.target)) {
+    if (v.kind != Kind::Bool) return TypeError(v, typeName, f.key, "bool");
+    **b = v.u != 0;
   }
   return std::nullopt;
 }

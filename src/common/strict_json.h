@@ -22,7 +22,7 @@ namespace corvane::strictjson {
 
 struct Field {
   std::string_view key;  // the field's JSON key
-  std::variant<std::string*, int64_t*, uint32_t*> target;
+  std::variant<std::string*, int64_t*, uint32_t*, bool*> target;
 };
 
 // typeName names the record in error texts.

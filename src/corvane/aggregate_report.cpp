@@ -164,11 +164,16 @@ std::string EncodeReport(std::string_view sn, int64_t timestamp, const Aggregate
 }
 
 Expected<void> ReportAggregatedData(const AggregatedData& table, std::string_view sn) {
-  return ReportAggregatedData(table, sn, std::string(ReportEndpoint()), HttpTimeouts{});
+  return ReportAggregatedData(table, sn, DeliveryOptions{std::string(ReportEndpoint()), {}});
 }
 
 Expected<void> ReportAggregatedData(const AggregatedData& table, std::string_view sn,
                                     const std::string& endpoint, const HttpTimeouts& timeouts) {
+  return ReportAggregatedData(table, sn, DeliveryOptions{endpoint, timeouts});
+}
+
+Expected<void> ReportAggregatedData(const AggregatedData& table, std::string_view sn,
+                                    const DeliveryOptions& delivery) {
   const int64_t timestamp = UnixNow();
   traffic_info total;
   for (const auto& [loc, traffic] : table) {
@@ -188,14 +193,7 @@ Expected<void> ReportAggregatedData(const AggregatedData& table, std::string_vie
   logger::Infof("total traffic increment tcpsent:{} tcprecv:{} udpsent:{} udprecv:{}",
                 total.TcpSend, total.TcpRecv, total.UdpSend, total.UdpRecv);
 
-  const std::string body = EncodeReport(sn, timestamp, table);
-  auto reply = HttpPostJson(endpoint, body, {}, timeouts);
-  if (!reply) {
-    logger::Info("http post result", "", reply.error());
-    return Unexpected<Error>(reply.error());
-  }
-  logger::Info("http post result", *reply, nullptr);
-  return {};
+  return DeliverReport(timestamp, EncodeReport(sn, timestamp, table), delivery);
 }
 
 }  // namespace corvane

@@ -11,6 +11,7 @@
 
 #include "common/expected.h"
 #include "corvane/aggregate.h"
+#include "corvane/delivery.h"
 #include "corvane/post.h"
 
 namespace corvane {
@@ -32,5 +33,8 @@ std::string EncodeReport(std::string_view sn, int64_t timestamp, const Aggregate
 Expected<void> ReportAggregatedData(const AggregatedData& table, std::string_view sn);
 Expected<void> ReportAggregatedData(const AggregatedData& table, std::string_view sn,
                                     const std::string& endpoint, const HttpTimeouts& timeouts);
+// The same, delivered as `delivery` says (spool, counters).
+Expected<void> ReportAggregatedData(const AggregatedData& table, std::string_view sn,
+                                    const DeliveryOptions& delivery);
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "corvane/probe/context.h"
 #include "corvane/flags.h"
 #include "corvane/handle_data.h"
+#include "corvane/spool.h"
 #include "corvane/ticker.h"
 #include "logger/logger.h"
 
@@ -76,8 +78,22 @@ Expected<std::string, StartFailure> Init() {
   return std::move(sn).value();
 }
 
+// The spool of reports whose post failed, under the installation's log
+// directory, when the settings ask for one. A spool that cannot be set up is
+// logged and the daemon goes on without it.
+std::optional<ReportSpool> openReportSpool(int64_t megabytes) {
+  if (megabytes <= 0) return std::nullopt;
+  const std::string dir = common::DirName(global::ExceptionalFlowDumpPath()) + "/spool";
+  auto spool = ReportSpool::Open(dir, static_cast<uint64_t>(megabytes) * 1048576);
+  if (!spool) {
+    logger::Errorf("report spool disabled: {}", spool.error());
+    return std::nullopt;
+  }
+  return std::move(*spool);
+}
+
 // One period: snapshot, aggregation, report.
-void collectAndReport(CorvaneCtx& ctx, const std::string& sn) {
+void collectAndReport(CorvaneCtx& ctx, const std::string& sn, const DeliveryOptions& delivery) {
   logger::Info("collect Loop timeout");
   auto previous = emptyMapDataList();
   auto current = getCurrentMapData(ctx, previous);
@@ -85,17 +101,20 @@ void collectAndReport(CorvaneCtx& ctx, const std::string& sn) {
   const AggregatedData table = calcDataIncrement(secondPrevious, current);
   logger::Infof("increment aggregated data total number:{}", table.size());
   // The loop goes on whether or not the report arrived.
-  (void)ReportAggregatedData(table, sn, kReportUrl, HttpTimeouts{});
+  (void)ReportAggregatedData(table, sn, delivery);
 }
 
-[[noreturn]] void collectDataLoop(const std::string& sn) {
+[[noreturn]] void collectDataLoop(const std::string& sn, const config::Setting& settings) {
   logger::Info("start to collectAndReport data");
+  std::optional<ReportSpool> spool = openReportSpool(settings.ReportSpoolMb);
+  PostCounters posts;
+  const DeliveryOptions delivery{kReportUrl, HttpTimeouts{}, spool ? &*spool : nullptr, &posts};
   CorvaneCtx ctx = InitCorvaneCtx();
   Ticker ticker(kPeriod);
   try {
     for (;;) {
       ticker.Wait();
-      collectAndReport(ctx, sn);
+      collectAndReport(ctx, sn, delivery);
       ExitCorvaneCtx(ctx);
       std::this_thread::sleep_for(kReloadPause);
       ctx = InitCorvaneCtx();
@@ -138,10 +157,12 @@ int run(int argc, char** argv) {
     std::fputs(sn.error().err.c_str(), stderr);
     return sn.error().status;
   }
-  logger::Infof("config:{}",
-                settingsText(config::NewConfig(common::ConfigFilePath()).GetSettings()));
+  const auto& settings = config::NewConfig(common::ConfigFilePath()).GetSettings();
+  logger::Infof("config:{}", settingsText(settings));
+  logger::Infof("report spool:{} MB, report on stop:{}", settings.ReportSpoolMb,
+                settings.ReportOnStop);
   locate::Init();
-  collectDataLoop(*sn);
+  collectDataLoop(*sn, settings);
 }
 
 }  // namespace

@@ -101,6 +101,41 @@ TEST_F(ConfigFile, DecodingRules) {
   }
 }
 
+TEST_F(ConfigFile, ReportSpoolAndStopSettings) {
+  struct Case {
+    std::string content;
+    bool loaded;
+    int64_t spoolMb;
+    bool reportOnStop;
+    std::string message;
+  };
+  const std::string parseFailed = "parse config file failed, err:";
+  const Case cases[] = {
+      // Absent: no spool, and the partial period is reported on a stop.
+      {R"({"log_level":"info"})", true, 0, true, ""},
+      {R"({"report_spool_mb":64,"report_on_stop":false})", true, 64, false, ""},
+      {R"({"REPORT_SPOOL_MB":1,"report_on_stop":null})", true, 1, true, ""},
+      {R"({"report_on_stop":"false"})", false, 0, true,
+       parseFailed + "cannot unmarshal string into field Setting.report_on_stop of type bool\n"},
+      {R"({"report_on_stop":0})", false, 0, true,
+       parseFailed + "cannot unmarshal number 0 into field Setting.report_on_stop of type bool\n"},
+      {R"({"report_spool_mb":-1})", false, 0, true,
+       parseFailed + "report_spool_mb is -1: it must not be negative\n"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << c.content;
+    Config config(path_);
+    auto r = config.LoadConfigs();
+    ASSERT_EQ(static_cast<bool>(r), c.loaded) << c.content;
+    if (!r) {
+      EXPECT_EQ(r.error().Message() + "\n", c.message) << c.content;
+      continue;
+    }
+    EXPECT_EQ(config.GetSettings().ReportSpoolMb, c.spoolMb) << c.content;
+    EXPECT_EQ(config.GetSettings().ReportOnStop, c.reportOnStop) << c.content;
+  }
+}
+
 TEST_F(ConfigFile, TextThatIsNotOneJsonValueIsAParseFailure) {
   for (const std::string content : {"", "   \n", "{", "{} {}", "{\"log_dir\":\"a\",}", "nul",
                                     "{\"log_backup\":01}", "{'log_dir':'a'}"}) {

@@ -25,6 +25,7 @@
 #include "common/json_text.h"
 #include "corvane/aggregate_report.h"
 #include "http_server.h"
+#include "log_capture.h"
 #include "logger/logger.h"
 #include "testkit/tinyproxy.h"
 
@@ -38,6 +39,8 @@ using HttpRequest = collector::Request;
 using collector::ClosedPort;
 using collector::HttpResponse;
 using collector::HttpServer;
+using testkit::LogFile;
+using testkit::Messages;
 
 std::string Gzip(std::string_view text) {
   z_stream zs{};
@@ -50,53 +53,6 @@ std::string Gzip(std::string_view text) {
   deflate(&zs, Z_FINISH);
   out.resize(zs.total_out);
   deflateEnd(&zs);
-  return out;
-}
-
-// ---------------------------------------------------------------------------
-// The daemon's file log, set up once for the whole test program at debug level.
-
-class LogFile {
- public:
-  static LogFile& Get() {
-    static LogFile log;
-    return log;
-  }
-  // Lines written since the last call.
-  std::string Take() {
-    std::ifstream in(path_, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset_));
-    std::ostringstream out;
-    out << in.rdbuf();
-    offset_ += out.str().size();
-    return out.str();
-  }
-
- private:
-  LogFile() {
-    path_ = fs::temp_directory_path() / ("report_test_" + std::to_string(::getpid()) + ".log");
-    logger::LogInit(true, "debug", path_.string(), 100, 1, 1, false, true);
-    Take();
-  }
-  ~LogFile() {
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  fs::path path_;
-  std::size_t offset_ = 0;
-};
-
-// The messages (after the time, level and caller fields) of the lines at a level.
-std::vector<std::string> Messages(const std::string& text, std::string_view level) {
-  std::vector<std::string> out;
-  std::istringstream lines(text);
-  const std::string tag = "\t" + std::string(level) + "\t";
-  for (std::string line; std::getline(lines, line);) {
-    const auto at = line.find(tag);
-    if (at == std::string::npos) continue;
-    const auto caller = line.find('\t', at + tag.size());
-    if (caller != std::string::npos) out.push_back(line.substr(caller + 1));
-  }
   return out;
 }
 

@@ -1,0 +1,21 @@
+// Replacing a file so that readers see either the old content or the whole new
+// one, never a part: the content goes to a temporary file in the same
+// directory, which is then renamed over the target.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/expected.h"
+
+namespace corvane {
+
+// Writes `content` to `path` with exactly `mode` (whatever the umask), synced
+// to disk before the rename. The temporary file is a hidden name beside the
+// target (".<name>.tmp"), so that readers that list the directory by pattern
+// never pick it up; it is removed when a step fails.
+Expected<void> WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode);
+
+}  // namespace corvane
