@@ -14,12 +14,14 @@
 #include "common/common.h"
 #include "common/config.h"
 #include "common/global.h"
+#include "common/locate/key_setting.h"
 #include "common/locate/locate.h"
+#include "common/locate/reload.h"
 #include "corvane/aggregate.h"
 #include "corvane/aggregate_report.h"
-#include "corvane/probe/context.h"
 #include "corvane/flags.h"
 #include "corvane/handle_data.h"
+#include "corvane/probe/context.h"
 #include "corvane/spool.h"
 #include "corvane/ticker.h"
 #include "logger/logger.h"
@@ -93,8 +95,11 @@ std::optional<ReportSpool> openReportSpool(int64_t megabytes) {
 }
 
 // One period: snapshot, aggregation, report.
-void collectAndReport(CorvaneCtx& ctx, const std::string& sn, const DeliveryOptions& delivery) {
+void collectAndReport(CorvaneCtx& ctx, const std::string& sn, const DeliveryOptions& delivery,
+                      locate::DatabaseWatch& databases) {
   logger::Info("collect Loop timeout");
+  // Databases replaced since the last cycle serve this cycle's lookups.
+  (void)databases.Check();
   auto previous = emptyMapDataList();
   auto current = getCurrentMapData(ctx, previous);
   auto secondPrevious = emptyMapDataList();
@@ -109,12 +114,14 @@ void collectAndReport(CorvaneCtx& ctx, const std::string& sn, const DeliveryOpti
   std::optional<ReportSpool> spool = openReportSpool(settings.ReportSpoolMb);
   PostCounters posts;
   const DeliveryOptions delivery{kReportUrl, HttpTimeouts{}, spool ? &*spool : nullptr, &posts};
+  locate::DatabaseWatch databases(common::Ipv4DbFile(), common::IPv6DbFile(),
+                                  locate::MmdbKeyFile());
   CorvaneCtx ctx = InitCorvaneCtx();
   Ticker ticker(kPeriod);
   try {
     for (;;) {
       ticker.Wait();
-      collectAndReport(ctx, sn, delivery);
+      collectAndReport(ctx, sn, delivery, databases);
       ExitCorvaneCtx(ctx);
       std::this_thread::sleep_for(kReloadPause);
       ctx = InitCorvaneCtx();

@@ -1,6 +1,7 @@
 #include "common/locate/locate.h"
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -17,10 +18,17 @@ namespace corvane::locate {
 
 namespace {
 
-// The two process-wide readers: written once by Init before any lookup,
-// read-only afterwards.
+// The two process-wide readers: written by Init before any lookup, and
+// replaced as a pair by ReopenDatabases between the daemon's cycles.
 std::optional<MmdbReader> ipv4Reader;
 std::optional<MmdbReader> ipv6Reader;
+int64_t loadedUnix = 0;
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -58,6 +66,29 @@ void Init(const std::string& ipv4Path, const std::string& ipv6Path, const std::s
   auto v6 = InitDbReader(ipv6Path, *key);
   if (!v6) logger::console::Fatalf("locate init ipv6.mmdb failed: {}\n", v6.error());
   ipv6Reader.emplace(std::move(*v6));
+  loadedUnix = unixNow();
+}
+
+Expected<void> ReopenDatabases(const std::string& ipv4Path, const std::string& ipv6Path,
+                               const std::string& keyPath) {
+  auto key = KeySetting::Load(keyPath);
+  if (!key) return MakeErrorf("{}: {}", keyPath, key.error());
+  auto v4 = InitDbReader(ipv4Path, *key);
+  if (!v4) return MakeErrorf("ipv4.mmdb: {}", v4.error());
+  auto v6 = InitDbReader(ipv6Path, *key);
+  if (!v6) return MakeErrorf("ipv6.mmdb: {}", v6.error());
+  ipv4Reader.emplace(std::move(*v4));
+  ipv6Reader.emplace(std::move(*v6));
+  loadedUnix = unixNow();
+  return {};
+}
+
+OpenDatabases CurrentDatabases() {
+  OpenDatabases open;
+  if (ipv4Reader) open.Ipv4BuildEpoch = ipv4Reader->Metadata().BuildEpoch;
+  if (ipv6Reader) open.Ipv6BuildEpoch = ipv6Reader->Metadata().BuildEpoch;
+  open.LoadedUnix = loadedUnix;
+  return open;
 }
 
 void Init() {

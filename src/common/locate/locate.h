@@ -40,6 +40,22 @@ void Init(const std::string& ipv4Path, const std::string& ipv6Path, const std::s
 // before the reader is returned.
 Expected<MmdbReader> InitDbReader(const std::string& path, const KeySetting& key);
 
+// The databases open now: their build epochs (metadata "build_epoch") and
+// when they were opened, in Unix seconds; zeros before Init.
+struct OpenDatabases {
+  uint64_t Ipv4BuildEpoch = 0;
+  uint64_t Ipv6BuildEpoch = 0;
+  int64_t LoadedUnix = 0;
+};
+OpenDatabases CurrentDatabases();
+
+// Opens the pair with the rules of Init (key file, then IPv4, then IPv6) and,
+// when both open, puts them in place of the open pair for every later lookup.
+// On failure the open pair stays and the error names the file that failed.
+// Not for use while another thread looks addresses up.
+Expected<void> ReopenDatabases(const std::string& ipv4Path, const std::string& ipv6Path,
+                               const std::string& keyPath);
+
 // Resolves an address text in the databases opened by Init.
 Expected<Location> Lookup(std::string_view ip);
 

@@ -25,7 +25,7 @@
 #include "common/json_text.h"
 #include "corvane/aggregate_report.h"
 #include "http_server.h"
-#include "log_capture.h"
+#include "testkit/log_capture.h"
 #include "logger/logger.h"
 #include "testkit/tinyproxy.h"
 

@@ -17,7 +17,7 @@
 #include "corvane/aggregate_report.h"
 #include "corvane/delivery.h"
 #include "http_server.h"
-#include "log_capture.h"
+#include "testkit/log_capture.h"
 #include "testkit/temp_dir.h"
 
 namespace corvane {

@@ -1,4 +1,4 @@
-// The daemon's file log as the report tests read it: set up once per test
+// The daemon's file log as tests read it: set up once per test
 // program at debug level in a temporary file.
 #pragma once
 
@@ -36,7 +36,7 @@ class LogFile {
  private:
   LogFile() {
     path_ = std::filesystem::temp_directory_path() /
-            ("report_test_" + std::to_string(::getpid()) + ".log");
+            ("corvane_test_" + std::to_string(::getpid()) + ".log");
     logger::LogInit(true, "debug", path_.string(), 100, 1, 1, false, true);
     Take();
   }
