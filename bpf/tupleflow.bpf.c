@@ -2,10 +2,14 @@
 //
 // Byte counters per flow for the host's TCP and UDP sockets.
 //
-// Sent bytes are counted where IPv4 packets enter ip_output(), received bytes
-// where the kernel hands socket data to the reading process. Loopback traffic
-// and traffic between two equal addresses is left out. All state lives in the
-// maps below; user space reads the four counter maps back by name, key bytes
+// Two probe sets fill the same maps with the same keys; the daemon loads one.
+// The kprobe set counts sent bytes where IPv4 packets enter ip_output() and
+// received bytes where the kernel hands socket data to the reading process.
+// The tracepoint set counts sent bytes where packets are queued to a device
+// (net:net_dev_queue) and received bytes where a read returns to the reader
+// (sock:sock_recv_length); stable tracepoints need no kprobe support and cost
+// no breakpoint trap. Loopback traffic and traffic between two equal
+// addresses is left out. All state lives in the maps below; user space reads the four counter maps back by name, key bytes
 // and all, so the key layout and the map declarations are a byte-level
 // contract with the daemon (src/corvane/netflow_key.h mirrors the key).
 #include <vmlinux.h>
@@ -18,6 +22,10 @@
 // The kernel-type header carries no macros, so the few we need live here.
 #define AF_INET 2
 #define AF_INET6 10
+#define ETH_P_IP 0x0800
+#define ETH_P_IPV6 0x86DD
+#define MSG_PEEK 0x2
+#define MSG_ERRQUEUE 0x2000
 // 127.0.0.1 as it lies in memory. Only this one address is loopback here: the
 // rest of 127.0.0.0/8 is counted like any other address.
 #define LOOP_ADDR bpf_htonl(0x7f000001)
@@ -173,20 +181,26 @@ static __always_inline void count_bytes(void* map, const netflow_key_t* key, __u
   bpf_map_update_elem(map, key, &n, BPF_ANY);
 }
 
+// Stores the socket's own key in tcpsock, so that its outgoing packets count
+// under it.
+static __always_inline void remember_tcp_socket(struct sock* sk) {
+  __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
+  if (sock_lo_filter(sk, family) != 0) return;
+
+  netflow_key_t key;
+  __builtin_memset(&key, 0, sizeof(key));
+  if (!init_netflow_key(&key, sk)) return;
+
+  __u64 sk_addr = (__u64)sk;
+  bpf_map_update_elem(&tcpsock, &sk_addr, &key, BPF_ANY);
+}
+
 // tcp_sendmsg() is the one place where a TCP send is still tied to the task
 // and the socket's own addresses; remembering the key here lets ip_output()
 // count an IPv6 socket talking to an IPv4 peer under its IPv6 key.
 SEC("kprobe/tcp_sendmsg")
 int BPF_KPROBE(kprobe_tcp_sendmsg, struct sock* sk) {
-  __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
-  if (sock_lo_filter(sk, family) != 0) return 0;
-
-  netflow_key_t key;
-  __builtin_memset(&key, 0, sizeof(key));
-  if (!init_netflow_key(&key, sk)) return 0;
-
-  __u64 sk_addr = (__u64)sk;
-  bpf_map_update_elem(&tcpsock, &sk_addr, &key, BPF_ANY);
+  remember_tcp_socket(sk);
   return 0;
 }
 
@@ -255,6 +269,157 @@ int BPF_KPROBE(kprobe_ip_output, struct net* net, struct sock* sk, struct sk_buf
     const netflow_key_t* stored = bpf_map_lookup_elem(&tcpsock, &sk_addr);
     count_bytes(&tcp_send_bytes, stored ? stored : &key, len);
   }
+  return 0;
+}
+
+// ---- The tracepoint set ----
+//
+// Each program comes twice: as tp_btf (typed arguments, no extra copy) and as
+// raw_tp for kernels that refuse tp_btf. The daemon loads one of the two and
+// turns the other off before loading. Both read kernel memory through CO-RE
+// reads, so one body serves both.
+
+// UDP receives at the socket: the datagram is gone by the time the read
+// returns, so the local test looks at the socket's own addresses. A socket
+// without a peer (unconnected) is counted under its wildcard key, since its
+// senders cannot be seen here; only the local address is tested then.
+static __always_inline int udp_sock_lo_filter(struct sock* sk, __u16 family) {
+  if (family == AF_INET) {
+    __u32 saddr = BPF_CORE_READ((struct inet_sock*)sk, inet_saddr);
+    __u32 daddr = BPF_CORE_READ(sk, __sk_common.skc_daddr);
+    if (daddr == 0) return saddr == LOOP_ADDR ? -1 : 0;
+    return check_local_traffic(saddr, daddr) ? -1 : 0;
+  }
+  if (family == AF_INET6) {
+    struct in6_addr saddr = {};
+    struct in6_addr daddr = {};
+    BPF_CORE_READ_INTO(&saddr, sk, __sk_common.skc_v6_rcv_saddr);
+    BPF_CORE_READ_INTO(&daddr, sk, __sk_common.skc_v6_daddr);
+    const __u32* s6 = saddr.in6_u.u6_addr32;
+    const __u32* d6 = daddr.in6_u.u6_addr32;
+    if ((d6[0] | d6[1] | d6[2] | d6[3]) == 0) {
+      return ipv6_is_loopback(s6) || ipv6_is_mapped_loopback(s6) ? -1 : 0;
+    }
+    return check_local_traffic_v6(s6, d6) ? -1 : 0;
+  }
+  return -1;
+}
+
+// What a read returned to the reader: once per read, whatever number of
+// pieces it waited for (MSG_WAITALL), never for a peek (the bytes count when
+// they are read) or for the error queue (no payload of the flow).
+static __always_inline void count_sock_recv(struct sock* sk, int ret, int flags) {
+  if (ret <= 0) return;
+  if (flags & (MSG_PEEK | MSG_ERRQUEUE)) return;
+
+  void* map;
+  __u16 protocol = BPF_CORE_READ(sk, sk_protocol);
+  __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
+  if (protocol == IPPROTO_TCP) {
+    if (sock_lo_filter(sk, family) != 0) return;
+    map = &tcp_recv_bytes;
+  } else if (protocol == IPPROTO_UDP) {
+    if (udp_sock_lo_filter(sk, family) != 0) return;
+    map = &udp_recv_bytes;
+  } else {
+    return;
+  }
+
+  netflow_key_t key;
+  __builtin_memset(&key, 0, sizeof(key));
+  if (!init_netflow_key(&key, sk)) return;
+  count_bytes(map, &key, (__u64)ret);
+}
+
+// Every packet queued to a device, IPv4 and IPv6: its length from the
+// network header on (the link-layer header that is already in front of it
+// is not part of the IP packet, so the amount matches ip_output's), under the
+// sending socket's tcpsock key for TCP when there is one, else under the
+// header's addresses.
+static __always_inline void count_dev_queue(struct sk_buff* skb) {
+  unsigned char* head = BPF_CORE_READ(skb, head);
+  unsigned char* data = BPF_CORE_READ(skb, data);
+  __u16 network_header = BPF_CORE_READ(skb, network_header);
+  __u32 skb_len = BPF_CORE_READ(skb, len);
+  __u16 protocol = BPF_CORE_READ(skb, protocol);
+
+  const unsigned char* ip = head + network_header;
+  if (ip < data || ip - data > skb_len) return;
+  __u64 len = skb_len - (__u32)(ip - data);
+
+  netflow_key_t key;
+  __builtin_memset(&key, 0, sizeof(key));
+  __u8 l4;
+  if (protocol == bpf_htons(ETH_P_IP)) {
+    struct iphdr iph = {};
+    bpf_probe_read_kernel(&iph, sizeof(iph), ip);
+    if (check_local_traffic(iph.saddr, iph.daddr)) return;
+    key.family = AF_INET;
+    key.sip = iph.saddr;
+    key.dip = iph.daddr;
+    l4 = iph.protocol;
+  } else if (protocol == bpf_htons(ETH_P_IPV6)) {
+    struct ipv6hdr ip6h = {};
+    bpf_probe_read_kernel(&ip6h, sizeof(ip6h), ip);
+    if (check_local_traffic_v6(ip6h.saddr.in6_u.u6_addr32, ip6h.daddr.in6_u.u6_addr32)) return;
+    key.family = AF_INET6;
+    __builtin_memcpy(key.sip6, &ip6h.saddr, sizeof(key.sip6));
+    __builtin_memcpy(key.dip6, &ip6h.daddr, sizeof(key.dip6));
+    l4 = ip6h.nexthdr;
+  } else {
+    return;
+  }
+
+  if (l4 == IPPROTO_UDP) {
+    count_bytes(&udp_send_bytes, &key, len);
+    return;
+  }
+  if (l4 == IPPROTO_TCP) {
+    __u64 sk_addr = (__u64)BPF_CORE_READ(skb, sk);
+    const netflow_key_t* stored = sk_addr ? bpf_map_lookup_elem(&tcpsock, &sk_addr) : 0;
+    count_bytes(&tcp_send_bytes, stored ? stored : &key, len);
+  }
+}
+
+// tcp_sendmsg_locked runs for every send call that carries data, with the
+// socket locked: the tracepoint twin of the tcp_sendmsg kprobe.
+SEC("tp_btf/tcp_sendmsg_locked")
+int BPF_PROG(tp_btf_tcp_sendmsg_locked, const struct sock* sk) {
+  remember_tcp_socket((struct sock*)sk);
+  return 0;
+}
+
+SEC("raw_tp/tcp_sendmsg_locked")
+int BPF_PROG(raw_tp_tcp_sendmsg_locked, const struct sock* sk) {
+  remember_tcp_socket((struct sock*)sk);
+  return 0;
+}
+
+// net_dev_queue sees every packet the host transmits, whatever its IP
+// version, just before the queueing discipline; ip_output() sees only IPv4.
+SEC("tp_btf/net_dev_queue")
+int BPF_PROG(tp_btf_net_dev_queue, struct sk_buff* skb) {
+  count_dev_queue(skb);
+  return 0;
+}
+
+SEC("raw_tp/net_dev_queue")
+int BPF_PROG(raw_tp_net_dev_queue, struct sk_buff* skb) {
+  count_dev_queue(skb);
+  return 0;
+}
+
+// sock_recv_length fires when a receive call returns, with what it returned
+// and the caller's flags: one event per read, for TCP and UDP alike.
+SEC("tp_btf/sock_recv_length")
+int BPF_PROG(tp_btf_sock_recv_length, struct sock* sk, int ret, int flags) {
+  count_sock_recv(sk, ret, flags);
+  return 0;
+}
+
+SEC("raw_tp/sock_recv_length")
+int BPF_PROG(raw_tp_sock_recv_length, struct sock* sk, int ret, int flags) {
+  count_sock_recv(sk, ret, flags);
   return 0;
 }
 

@@ -79,18 +79,22 @@ bool KernelHasFunction(std::string_view function, const btf* kernelBtf) {
   return decide(function, kallsymsFunctions(std::span(&function, 1)), kernelBtf);
 }
 
-TupleflowTracker KprobeAttach(const TupleflowObject& collection, const btf* kernelBtf,
-                              std::span<const AttachRow> rows) {
-  TupleflowTracker tracker;
+std::vector<AttachRow> PresentKprobeRows(std::span<const AttachRow> rows, const btf* kernelBtf) {
   std::vector<std::string_view> functions;
   for (const AttachRow& row : rows) functions.push_back(row.function);
   const auto listed = kallsymsFunctions(functions);
+  std::vector<AttachRow> present;
+  for (const AttachRow& row : rows) {
+    if (decide(row.function, listed, kernelBtf)) present.push_back(row);
+  }
+  return present;
+}
+
+TupleflowTracker AttachKprobes(const TupleflowObject& collection, std::span<const AttachRow> rows) {
+  TupleflowTracker tracker;
   for (const AttachRow& row : rows) {
     const std::string function(row.function);
     bpf_program* program = collection.program(row.program);
-    const std::string_view programName = bpf_program__name(program);
-    if (!decide(row.function, listed, kernelBtf)) continue;
-
     LIBBPF_OPTS(bpf_kprobe_opts, opts, .bpf_cookie = 0, .offset = 0, .retprobe = false);
     bpf_link* link = bpf_program__attach_kprobe_opts(program, function.c_str(), &opts);
     if (link == nullptr) {
@@ -98,12 +102,33 @@ TupleflowTracker KprobeAttach(const TupleflowObject& collection, const btf* kern
       // Links attached so far stay: the process ends here and the kernel
       // releases them with it.
       logger::console::Fatalf(
-          "Opening kprobe {}: {}\n", programName,
+          "Opening kprobe {}: {}\n", bpf_program__name(program),
           fmt::format("attaching kprobe to {}: {}", row.function, std::strerror(err)));
     }
     tracker.Append(LinkPtr(link));
   }
   return tracker;
+}
+
+TupleflowTracker KprobeAttach(const TupleflowObject& collection, const btf* kernelBtf,
+                              std::span<const AttachRow> rows) {
+  return AttachKprobes(collection, PresentKprobeRows(rows, kernelBtf));
+}
+
+Expected<LinkPtr> AttachTracepoint(bpf_program* program, std::string_view tracepoint) {
+  // A tp_btf program knows its tracepoint from its BTF target; a raw_tp one
+  // is attached by name.
+  bpf_link* link = nullptr;
+  if (bpf_program__type(program) == BPF_PROG_TYPE_TRACING) {
+    link = bpf_program__attach_trace(program);
+  } else {
+    const std::string name(tracepoint);
+    link = bpf_program__attach_raw_tracepoint(program, name.c_str());
+  }
+  if (link == nullptr) {
+    return MakeErrorf("attaching to tracepoint {}: {}", tracepoint, std::strerror(errno));
+  }
+  return LinkPtr(link);
 }
 
 }  // namespace corvane::tupleflow

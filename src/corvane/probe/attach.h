@@ -61,11 +61,22 @@ class TupleflowTracker {
 // lists it; the kernel's BTF decides when kallsyms cannot be read.
 bool KernelHasFunction(std::string_view function, const btf* kernelBtf);
 
+// The rows whose kernel function exists (as /proc/kallsyms lists it; the
+// kernel's BTF decides when kallsyms cannot be read), in their order.
+std::vector<AttachRow> PresentKprobeRows(std::span<const AttachRow> rows, const btf* kernelBtf);
+
 // Attaches each row's program of `collection` as a kprobe at the entry of the
-// row's kernel function. A function the kernel does not have is skipped
-// without a message; any other failure prints "Opening kprobe <program>: <error>"
+// row's kernel function. Any failure prints "Opening kprobe <program>: <error>"
 // on the console and ends the process with exit status 1.
+TupleflowTracker AttachKprobes(const TupleflowObject& collection, std::span<const AttachRow> rows);
+
+// AttachKprobes for the rows whose function the kernel has: a function the
+// kernel does not have is skipped without a message.
 TupleflowTracker KprobeAttach(const TupleflowObject& collection, const btf* kernelBtf = nullptr,
                               std::span<const AttachRow> rows = kAttachRows);
+
+// Attaches a loaded tp_btf or raw_tp program to its tracepoint (the name
+// without its category).
+Expected<LinkPtr> AttachTracepoint(bpf_program* program, std::string_view tracepoint);
 
 }  // namespace corvane::tupleflow

@@ -60,6 +60,8 @@ CorvaneCtx& CorvaneCtx::operator=(CorvaneCtx&& other) noexcept {
   if (this != &other) {
     Tracker = std::move(other.Tracker);  // detaches the old links first
     Coll = std::move(other.Coll);
+    Set = other.Set;
+    Attached = std::move(other.Attached);
   }
   return *this;
 }
@@ -87,16 +89,106 @@ int CorvaneCtx::MapFd(std::string_view name) const {
 
 namespace {
 
-// Opens the embedded object and readies it for loading: what options.configure
-// asks for. Exits on failure with the message of a failed parse.
-TupleflowObject openConfigured(const std::string& btfPath, const ProbeOptions& options) {
+// Opens the embedded object and readies it for loading: only the programs of
+// `keep` on, then what options.configure asks for. Exits on failure with the
+// message of a failed parse.
+TupleflowObject openConfigured(const std::string& btfPath, const ProbeOptions& options,
+                               std::span<const TupleflowProgram> keep) {
   auto object = LoadKProbeTupleflow(btfPath);
   if (!object) {
     logger::Errorf("Failed LoadKProbeTupleflow: {}", object.error());
     exitStartupFailure();
   }
+  KeepOnlyPrograms(*object, keep);
   if (options.configure) options.configure(*object);
   return std::move(*object);
+}
+
+// Loads a configured object; a refusal is diagnosed with the level-2 log on
+// a fresh copy configured alike.
+Expected<TupleflowObject, LoadError> loadConfigured(const std::string& btfPath,
+                                                    const ProbeOptions& options,
+                                                    std::span<const TupleflowProgram> keep) {
+  TupleflowObject object = openConfigured(btfPath, options, keep);
+  TupleflowObject diagnosed;
+  auto reopen = [&]() -> Expected<bpf_object*> {
+    diagnosed = openConfigured(btfPath, options, keep);
+    return diagnosed.object();
+  };
+  if (auto loaded = LoadObject(object.object(), reopen); !loaded) {
+    return Unexpected<LoadError>(loaded.error());
+  }
+  return object;
+}
+
+[[noreturn]] void exitLoadFailure(const LoadError& err) {
+  std::string refusal;
+  if (err.verifier) refusal = fmt::format("Verifier error: {}\n", err.verifier->Detailed());
+  logger::Errorf("Failed to load objects:: {}  {}", refusal, err.message);
+  exitStartupFailure();
+}
+
+CorvaneCtx bringUpKprobes(const std::string& btfPath, const ProbeOptions& options,
+                          std::span<const tupleflow::AttachRow> present) {
+  std::vector<TupleflowProgram> keep;
+  for (const auto& row : tupleflow::kAttachRows) keep.push_back(row.program);
+  for (const auto& row : present) keep.push_back(row.program);
+  auto object = loadConfigured(btfPath, options, keep);
+  if (!object) exitLoadFailure(object.error());
+
+  CorvaneCtx ctx;
+  ctx.Set = ProbeSet::Kprobe;
+  ctx.Coll = std::move(*object);
+  if (options.attach) {
+    ctx.Tracker = tupleflow::AttachKprobes(ctx.Coll, present);
+    for (const auto& row : present)
+      ctx.Attached.emplace_back(bpf_program__name(ctx.Coll.program(row.program)));
+  }
+  return ctx;
+}
+
+// The tracepoint set in one form (tp_btf or raw_tp). `explicitChoice` makes a
+// failure to attach fatal; otherwise every failure is handed back.
+Expected<CorvaneCtx> bringUpTracepoints(const std::string& btfPath, const ProbeOptions& options,
+                                        std::span<const TracepointRow> present, bool rawForm,
+                                        bool explicitChoice) {
+  auto form = [rawForm](const TracepointRow& row) { return rawForm ? row.raw : row.btf; };
+  std::vector<TupleflowProgram> keep;
+  for (const auto& row : present) keep.push_back(form(row));
+  auto object = loadConfigured(btfPath, options, keep);
+  if (!object) {
+    if (explicitChoice && rawForm) exitLoadFailure(object.error());
+    return MakeError(object.error().message);
+  }
+
+  CorvaneCtx ctx;
+  ctx.Set = ProbeSet::Tracepoint;
+  ctx.Coll = std::move(*object);
+  if (!options.attach) return ctx;
+  for (const auto& row : present) {
+    bpf_program* program = ctx.Coll.program(form(row));
+    auto link = tupleflow::AttachTracepoint(program, row.name);
+    if (!link) {
+      if (explicitChoice && rawForm) {
+        logger::console::Fatalf("Opening tracepoint {}: {}\n", bpf_program__name(program),
+                                link.error());
+      }
+      return MakeErrorf("{}: {}", bpf_program__name(program), link.error());
+    }
+    ctx.Tracker.Append(std::move(*link));
+    ctx.Attached.emplace_back(bpf_program__name(program));
+  }
+  return ctx;
+}
+
+std::string attachedList(const CorvaneCtx& ctx) {
+  if (ctx.Attached.empty()) return "none";
+  std::string list;
+  for (const std::string& name : ctx.Attached) {
+    if (!list.empty()) list += ' ';
+    list += name;
+  }
+  return list;
 }
 
 }  // namespace
@@ -121,30 +213,48 @@ CorvaneCtx InitCorvaneCtx(const ProbeOptions& options) {
     exitStartupFailure();
   }
   logger::Info("load BTF SPEC success");
-
   // CO-RE relocations resolve against the same kernel BTF file as loaded above.
-  const std::string& btfPath = kernelBtf->path;
-  TupleflowObject object = openConfigured(btfPath, options);
-  TupleflowObject diagnosed;
-  auto reopen = [&]() -> Expected<bpf_object*> {
-    diagnosed = openConfigured(btfPath, options);
-    return diagnosed.object();
-  };
-  if (auto loaded = LoadObject(object.object(), reopen); !loaded) {
-    const LoadError& err = loaded.error();
-    std::string refusal;
-    if (err.verifier) refusal = fmt::format("Verifier error: {}\n", err.verifier->Detailed());
-    logger::Errorf("Failed to load objects:: {}  {}", refusal, err.message);
-    exitStartupFailure();
+  const std::string btfPath = kernelBtf->path;
+
+  const ProbeSet chosen = ResolveProbeChoice(options.probes);
+  const auto kprobeRows = options.kprobeRows.value_or(tupleflow::kAttachRows);
+  const auto tracepointRows = options.tracepointRows.value_or(kTracepointRows);
+
+  // Everything that needs the kernel's types is decided before loading, and
+  // the parsed types are let go: libbpf parses the same file again while it
+  // loads, and two copies at once make the daemon's peak memory.
+  std::vector<TracepointRow> tracepoints;
+  std::vector<tupleflow::AttachRow> kprobes;
+  if (chosen == ProbeSet::Tracepoint) {
+    for (const auto& row : tracepointRows) {
+      if (KernelHasTracepoint(row.name, kernelBtf->types.get())) tracepoints.push_back(row);
+    }
+  } else {
+    kprobes = tupleflow::PresentKprobeRows(kprobeRows, kernelBtf->types.get());
   }
-  diagnosed.reset();
+  kernelBtf->types.reset();
 
   CorvaneCtx ctx;
-  ctx.Coll = std::move(object);
-  if (options.attach) {
-    ctx.Tracker = tupleflow::KprobeAttach(ctx.Coll, kernelBtf->types.get(),
-                                          options.kprobeRows.value_or(tupleflow::kAttachRows));
+  if (chosen == ProbeSet::Tracepoint) {
+    const bool explicitChoice = options.probes == ProbeChoice::Tracepoint;
+    Expected<CorvaneCtx> up = MakeError("the kernel has none of the set's tracepoints");
+    if (!tracepoints.empty() || explicitChoice) {
+      if (!options.rawTracepoints) {
+        up = bringUpTracepoints(btfPath, options, tracepoints, false, explicitChoice);
+        if (!up) logger::Debugf("tracepoint probe set as tp_btf: {}", up.error());
+      }
+      if (!up) up = bringUpTracepoints(btfPath, options, tracepoints, true, explicitChoice);
+    }
+    if (up) {
+      ctx = std::move(*up);
+    } else {
+      logger::Infof("tracepoint probe set unavailable, trying kprobes: {}", up.error());
+      ctx = bringUpKprobes(btfPath, options, tupleflow::PresentKprobeRows(kprobeRows, nullptr));
+    }
+  } else {
+    ctx = bringUpKprobes(btfPath, options, kprobes);
   }
+  logger::Infof("probe set {} attached: {}", ProbeSetName(ctx.Set), attachedList(ctx));
   return ctx;
 }
 

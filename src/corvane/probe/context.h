@@ -11,10 +11,13 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvane/probe/attach.h"
 #include "corvane/probe/object.h"
+#include "corvane/probe/probe_set.h"
 
 namespace corvane {
 
@@ -22,6 +25,8 @@ namespace corvane {
 struct CorvaneCtx {
   TupleflowObject Coll;                 // the maps and programs
   tupleflow::TupleflowTracker Tracker;  // declared after Coll: destroyed, so detached, first
+  ProbeSet Set = ProbeSet::Kprobe;      // the set that was loaded
+  std::vector<std::string> Attached;    // its attached programs, in attachment order
 
   CorvaneCtx() = default;
   CorvaneCtx(CorvaneCtx&&) noexcept = default;
@@ -39,17 +44,33 @@ struct CorvaneCtx {
 
 // How InitCorvaneCtx brings the probes up. The defaults are the daemon's.
 struct ProbeOptions {
+  // The `probes` setting.
+  ProbeChoice probes = ProbeChoice::Auto;
   // False loads the maps and programs and attaches nothing.
   bool attach = true;
   // The kprobes to attach instead of the set's own (tests, benchmarks).
   std::optional<std::span<const tupleflow::AttachRow>> kprobeRows = std::nullopt;
+  // Loads the tracepoint set's raw_tp form even where the kernel takes
+  // tp_btf (tests, benchmarks).
+  bool rawTracepoints = false;
+  // The tracepoints to attach instead of the set's own (tests, benchmarks).
+  std::optional<std::span<const TracepointRow>> tracepointRows = std::nullopt;
   // Runs on the parsed object before it is loaded (map capacities and the like).
   std::function<void(TupleflowObject&)> configure = nullptr;
 };
 
 // Brings the kernel side up: process limits, the running kernel's BTF, the
-// embedded object, its maps and programs, then the probes. Never fails: every
-// failure is logged and ends the process (status 255, or 1 for a failed attach).
+// embedded object with the chosen probe set's programs, then its probes, and
+// logs the set and the programs attached. Never fails: every failure is
+// logged and ends the process (status 255, or 1 for a failed attach).
+//
+// The tracepoint set loads its tp_btf programs, or its raw_tp ones where the
+// kernel refuses those; a tracepoint the kernel lacks is left out silently.
+// With "auto" on a kernel without kprobes, a tracepoint set that cannot be
+// brought up (or has no tracepoint to attach) gives way to the kprobe set,
+// whose failure then ends the process as it always did. A chosen tracepoint
+// set that fails to attach ends it with "Opening tracepoint <program>: <why>"
+// and status 1.
 CorvaneCtx InitCorvaneCtx(const ProbeOptions& options = {});
 
 // Detaches the probes, then closes the object; errors of closing are ignored.

@@ -54,7 +54,7 @@ TEST(KernelHasFunction, AnswersFromTheRunningKernel) {
 // otherwise a message on standard error and exit 2.
 [[noreturn]] void InitWithOnlyAMissingFunction() {
   const AttachRow rows[] = {{kMissing, &TupleflowPrograms::kprobe_ip_output}};
-  CorvaneCtx ctx = InitCorvaneCtx({.kprobeRows = rows});
+  CorvaneCtx ctx = InitCorvaneCtx({.probes = ProbeChoice::Kprobe, .kprobeRows = rows});
   auto fail = [](const char* what) {
     std::fprintf(stderr, "check failed: %s\n", what);
     std::_Exit(2);
@@ -74,7 +74,8 @@ TEST(KernelHasFunction, AnswersFromTheRunningKernel) {
 
 TEST_F(ProbeAttachTest, MissingKernelFunctionIsSkippedSilently) {
   EXPECT_EXIT(InitWithOnlyAMissingFunction(), ::testing::ExitedWithCode(0),
-              AllOf(HasSubstr("load BTF SPEC success"), Not(HasSubstr("kprobe")),
+              AllOf(HasSubstr("load BTF SPEC success"),
+                    HasSubstr("probe set kprobe attached: none"), Not(HasSubstr("Opening kprobe")),
                     Not(HasSubstr(std::string(kMissing))), Not(HasSubstr("check failed"))));
 }
 
@@ -97,7 +98,8 @@ TEST_F(ProbeAttachTest, AttachFailureEndsTheProcessWithTheRowsMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    EXPECT_EXIT(InitCorvaneCtx({.kprobeRows = c.rows}), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(InitCorvaneCtx({.probes = ProbeChoice::Kprobe, .kprobeRows = c.rows}),
+                ::testing::ExitedWithCode(1),
                 AllOf(HasSubstr(c.expected), Not(HasSubstr(c.absent))));
   }
 }
@@ -109,7 +111,8 @@ TEST_F(ProbeAttachTest, RefusedProgramIsReportedWithTheVerifierLog) {
     // A socket filter may not call the kernel-memory read helpers.
     bpf_program__set_type(object.progs().kprobe_ip_output, BPF_PROG_TYPE_SOCKET_FILTER);
   };
-  EXPECT_EXIT(InitCorvaneCtx({.configure = refuse}), ::testing::ExitedWithCode(255),
+  EXPECT_EXIT(InitCorvaneCtx({.probes = ProbeChoice::Kprobe, .configure = refuse}),
+              ::testing::ExitedWithCode(255),
               AllOf(HasSubstr("Failed to load objects:: Verifier error: load program "
                               "kprobe_ip_output: "),
                     // the instruction-level log, one line per log line after a tab

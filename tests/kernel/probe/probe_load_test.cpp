@@ -114,17 +114,25 @@ TEST_F(ProbeLoadTest, KernelMapsAreExactlyTheDeclaredFive) {
   EXPECT_EQ(sizeof(netflow_key_t), kMaps[1].keySize);
 }
 
-TEST_F(ProbeLoadTest, ProgramsAreTheFourKprobesUnderAGplCompatibleLicense) {
+TEST_F(ProbeLoadTest, ProgramsOfBothSetsUnderAGplCompatibleLicense) {
   struct ProgramRow {
     const char* name;
     const char* section;
+    bpf_prog_type type;
   };
   constexpr ProgramRow kPrograms[] = {
-      {"kprobe_tcp_sendmsg", "kprobe/tcp_sendmsg"},
-      {"kprobe_tcp_cleanup_rbuf", "kprobe/tcp_cleanup_rbuf"},
-      {"kprobe_skb_consume_udp", "kprobe/skb_consume_udp"},
-      {"kprobe_ip_output", "kprobe/ip_output"},
+      {"kprobe_tcp_sendmsg", "kprobe/tcp_sendmsg", BPF_PROG_TYPE_KPROBE},
+      {"kprobe_tcp_cleanup_rbuf", "kprobe/tcp_cleanup_rbuf", BPF_PROG_TYPE_KPROBE},
+      {"kprobe_skb_consume_udp", "kprobe/skb_consume_udp", BPF_PROG_TYPE_KPROBE},
+      {"kprobe_ip_output", "kprobe/ip_output", BPF_PROG_TYPE_KPROBE},
+      {"tp_btf_tcp_sendmsg_locked", "tp_btf/tcp_sendmsg_locked", BPF_PROG_TYPE_TRACING},
+      {"raw_tp_tcp_sendmsg_locked", "raw_tp/tcp_sendmsg_locked", BPF_PROG_TYPE_RAW_TRACEPOINT},
+      {"tp_btf_net_dev_queue", "tp_btf/net_dev_queue", BPF_PROG_TYPE_TRACING},
+      {"raw_tp_net_dev_queue", "raw_tp/net_dev_queue", BPF_PROG_TYPE_RAW_TRACEPOINT},
+      {"tp_btf_sock_recv_length", "tp_btf/sock_recv_length", BPF_PROG_TYPE_TRACING},
+      {"raw_tp_sock_recv_length", "raw_tp/sock_recv_length", BPF_PROG_TYPE_RAW_TRACEPOINT},
   };
+  // Every program of the object through the host kernel's verifier at once.
   TupleflowObject coll = LoadTupleflow();
   ASSERT_TRUE(coll);
   size_t count = 0;
@@ -140,7 +148,7 @@ TEST_F(ProbeLoadTest, ProgramsAreTheFourKprobesUnderAGplCompatibleLicense) {
     bpf_prog_info info{};
     uint32_t len = sizeof(info);
     ASSERT_EQ(bpf_obj_get_info_by_fd(bpf_program__fd(prog), &info, &len), 0);
-    EXPECT_EQ(info.type, static_cast<uint32_t>(BPF_PROG_TYPE_KPROBE));
+    EXPECT_EQ(info.type, static_cast<uint32_t>(row.type));
     // The kernel keeps the first 15 characters of a program name.
     EXPECT_THAT(row.name, StartsWith(info.name));
     EXPECT_EQ(info.gpl_compatible, 1u);
