@@ -12,7 +12,7 @@ namespace corvane::config {
 
 Expected<Setting> ParseSetting(std::string_view text) {
   Setting s;
-  const std::array<strictjson::Field, 7> fields{{
+  const std::array<strictjson::Field, 8> fields{{
       {"log_dir", &s.LogDir},
       {"log_backup", &s.LogBackup},
       {"log_level", &s.LogLevel},
@@ -20,12 +20,16 @@ Expected<Setting> ParseSetting(std::string_view text) {
       {"elapsed_time", &s.ElapsedTime},
       {"report_spool_mb", &s.ReportSpoolMb},
       {"report_on_stop", &s.ReportOnStop},
+      {"probes", &s.Probes},
   }};
   if (auto ok = strictjson::DecodeObject(text, "Setting", fields); !ok) {
     return Unexpected<Error>(ok.error());
   }
   if (s.ReportSpoolMb < 0) {
     return MakeErrorf("report_spool_mb is {}: it must not be negative", s.ReportSpoolMb);
+  }
+  if (s.Probes != "auto" && s.Probes != "kprobe" && s.Probes != "tracepoint") {
+    return MakeErrorf("probes is \"{}\": it must be auto, kprobe or tracepoint", s.Probes);
   }
   return s;
 }

@@ -21,6 +21,9 @@ struct Setting {
   // megabytes; 0 keeps none.
   int64_t ReportSpoolMb{};   // "report_spool_mb"
   bool ReportOnStop = true;  // "report_on_stop": report the partial period on a stop
+  // Which probe set the daemon loads: "auto" (kprobes where the kernel has
+  // them, else tracepoints), "kprobe" or "tracepoint".
+  std::string Probes = "auto";  // "probes"
   bool operator==(const Setting&) const = default;
 };
 

@@ -116,7 +116,10 @@ void collectAndReport(CorvaneCtx& ctx, const std::string& sn, const DeliveryOpti
   const DeliveryOptions delivery{kReportUrl, HttpTimeouts{}, spool ? &*spool : nullptr, &posts};
   locate::DatabaseWatch databases(common::Ipv4DbFile(), common::IPv6DbFile(),
                                   locate::MmdbKeyFile());
-  CorvaneCtx ctx = InitCorvaneCtx();
+  // The configuration admits only the names ParseProbeChoice knows.
+  const ProbeOptions probes{.probes =
+                                ParseProbeChoice(settings.Probes).value_or(ProbeChoice::Auto)};
+  CorvaneCtx ctx = InitCorvaneCtx(probes);
   Ticker ticker(kPeriod);
   try {
     for (;;) {
@@ -124,7 +127,7 @@ void collectAndReport(CorvaneCtx& ctx, const std::string& sn, const DeliveryOpti
       collectAndReport(ctx, sn, delivery, databases);
       ExitCorvaneCtx(ctx);
       std::this_thread::sleep_for(kReloadPause);
-      ctx = InitCorvaneCtx();
+      ctx = InitCorvaneCtx(probes);
     }
   } catch (const std::exception& e) {
     ExitCorvaneCtx(ctx);

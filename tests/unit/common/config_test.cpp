@@ -136,6 +136,39 @@ TEST_F(ConfigFile, ReportSpoolAndStopSettings) {
   }
 }
 
+TEST_F(ConfigFile, ProbesSetting) {
+  struct Case {
+    std::string content;
+    std::string probes;   // empty: the load fails
+    std::string message;  // of the failure
+  };
+  const std::string parseFailed = "parse config file failed, err:";
+  const Case cases[] = {
+      {R"({"log_level":"info"})", "auto", ""},
+      {R"({"probes":null})", "auto", ""},
+      {R"({"probes":"auto"})", "auto", ""},
+      {R"({"probes":"kprobe"})", "kprobe", ""},
+      {R"({"PROBES":"tracepoint"})", "tracepoint", ""},
+      {R"({"probes":"Tracepoint"})", "",
+       parseFailed + "probes is \"Tracepoint\": it must be auto, kprobe or tracepoint"},
+      {R"({"probes":""})", "",
+       parseFailed + "probes is \"\": it must be auto, kprobe or tracepoint"},
+      {R"({"probes":1})", "",
+       parseFailed + "cannot unmarshal number 1 into field Setting.probes of type string"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << c.content;
+    Config config(path_);
+    auto r = config.LoadConfigs();
+    ASSERT_EQ(static_cast<bool>(r), !c.probes.empty()) << c.content;
+    if (!r) {
+      EXPECT_EQ(r.error().Message(), c.message) << c.content;
+      continue;
+    }
+    EXPECT_EQ(config.GetSettings().Probes, c.probes) << c.content;
+  }
+}
+
 TEST_F(ConfigFile, TextThatIsNotOneJsonValueIsAParseFailure) {
   for (const std::string content : {"", "   \n", "{", "{} {}", "{\"log_dir\":\"a\",}", "nul",
                                     "{\"log_backup\":01}", "{'log_dir':'a'}"}) {
