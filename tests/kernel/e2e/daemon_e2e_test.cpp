@@ -1,0 +1,356 @@
+// The daemon end to end on the host kernel: a real installation tree, the
+// identity files in their real places, the daemon with its short test period
+// posting to a collector on 127.0.0.1, and real TCP and UDP traffic between
+// addresses that the fixture databases place in known locations.
+//
+// The test moves into network and mount namespaces of its own before any
+// test runs: the traffic and the collector live on a private loopback, and
+// the identity files and the installation tree on private tmpfs mounts, so
+// nothing of the host is touched. The probes see the whole host, though, so
+// the reports carry the host's other traffic as well; only the rows of the
+// fixture locations are checked.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collector.h"
+#include "common/exceptflow/local_isp.h"
+#include "common/global.h"
+#include "common/textpad.h"
+#include "corvane/probe/probe_set.h"
+#include "net.h"
+#include "probe_env.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vmtest::ConnectTcp;
+using vmtest::Endpoint;
+
+constexpr const char* kRoot = "/tmp/corvane-e2e";
+constexpr const char* kSerial = "E2E<SN>&1";
+constexpr const char* kDeviceKey = "e2e-device-key-must-stay-secret";
+constexpr auto kPeriod = std::chrono::seconds(E2E_PERIOD);
+
+std::string& SetupProblem() {
+  static std::string problem = "not set up";
+  return problem;
+}
+
+class PrivateHost : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (auto why = testing::BpfUnavailableReason(); !why.empty()) {
+      SetupProblem() = why;
+      return;
+    }
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+      SetupProblem() = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    // Mounts made here stay here.
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      SetupProblem() = std::string("private mounts: ") + std::strerror(errno);
+      return;
+    }
+    // The identity files' first places: a host that has /etc/kelmo keeps its own.
+    for (const char* dir : {"/tmp", "/etc/kelmo"}) {
+      if (!fs::is_directory(dir)) continue;
+      if (mount("tmpfs", dir, "tmpfs", 0, "mode=1777") != 0) {
+        SetupProblem() = std::string("tmpfs on ") + dir + ": " + std::strerror(errno);
+        return;
+      }
+    }
+    for (const char* command : {"ip link set lo up", "ip -6 addr add 2001:db8::1/128 dev lo nodad",
+                                "ip -6 addr add 2001:db8::2/128 dev lo nodad"}) {
+      if (std::system(command) != 0) {
+        SetupProblem() = std::string("failed: ") + command;
+        return;
+      }
+    }
+    SetupProblem().clear();
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kPrivateHost =
+    ::testing::AddGlobalTestEnvironment(new PrivateHost);
+
+void writeFile(const fs::path& path, const std::string& content, mode_t mode = 0644) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::trunc) << content;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+struct Row {
+  uint32_t country, prov, city, isp, proto;
+  uint64_t tcpSend, tcpRecv, udpSend, udpRecv;
+};
+
+std::vector<Row> rowsOf(const nlohmann::json& report) {
+  std::vector<Row> rows;
+  if (report.at("data").is_null()) return rows;
+  for (const auto& r : report.at("data")) {
+    const auto& l = r.at("isp_info");
+    const auto& t = r.at("traffic");
+    rows.push_back({l.at("country"), l.at("prov"), l.at("city"), l.at("isp"), l.at("proto"),
+                    t.at("tcp_send"), t.at("tcp_recv"), t.at("udp_send"), t.at("udp_recv")});
+  }
+  return rows;
+}
+
+// The fixture locations are the rows of country 47.
+const Row* find(const std::vector<Row>& rows, uint32_t prov, uint32_t isp, uint32_t proto) {
+  for (const auto& r : rows) {
+    if (r.country == 47 && r.prov == prov && r.isp == isp && r.proto == proto) return &r;
+  }
+  return nullptr;
+}
+
+uint64_t Ipv6OutOctets() {
+  std::ifstream in("/proc/net/snmp6");
+  std::string name;
+  uint64_t value = 0;
+  while (in >> name >> value) {
+    if (name == "Ip6OutOctets") return value;
+  }
+  ADD_FAILURE() << "no Ip6OutOctets in /proc/net/snmp6";
+  return 0;
+}
+
+class DaemonOnTheHostKernel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SetupProblem().empty()) GTEST_SKIP() << SetupProblem();
+    if (KernelHasKprobes()) GTEST_SKIP() << "this kernel has kprobes: auto picks them";
+    writeFile("/etc/kelmo/.efuse_sn", std::string(" ") + kSerial + "\n", 0600);
+    writeFile("/tmp/.efuse_rkey", kDeviceKey, 0600);
+    const fs::path root(kRoot);
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "log");
+    fs::copy_file(E2E_DAEMON, root / "bin/corvane", fs::copy_options::overwrite_existing);
+    for (const char* db : {"ipv4.mmdb", "ipv6.mmdb"}) {
+      fs::create_directories(root / "conf");
+      fs::copy_file(fs::path(E2E_FIXTURES) / db, root / "conf" / db,
+                    fs::copy_options::overwrite_existing);
+    }
+    fs::copy_file(E2E_KEY_FILE, root / "conf/mmdb.key", fs::copy_options::overwrite_existing);
+    ASSERT_EQ(::chmod((root / "conf/mmdb.key").c_str(), 0600), 0);
+    // The host's own identity: China, province 12, ISP 1.
+    exceptflow::InitLocalIspInfo((root / "conf/local_isp.json").string(), 47, 12, 1);
+  }
+
+  void TearDown() override {
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGTERM);
+      ::waitpid(daemon_, nullptr, 0);
+    }
+  }
+
+  void writeConfig(const std::string& probes) {
+    writeFile(fs::path(kRoot) / "conf/cfg.json",
+              std::string(R"({"log_dir":"/tmp/corvane-e2e/log/corvane.log","log_backup":2,)") +
+                  R"("log_level":"debug","interval":1,"elapsed_time":1)" +
+                  (probes.empty() ? "" : R"(,"probes":")" + probes + "\"") + "}");
+  }
+
+  void startDaemon() {
+    daemon_ = ::fork();
+    ASSERT_GE(daemon_, 0);
+    if (daemon_ == 0) {
+      const int out = ::open("/tmp/corvane-e2e/log/stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      const std::string program = std::string(kRoot) + "/bin/corvane";
+      ::execl(program.c_str(), "corvane", nullptr);
+      ::_exit(127);
+    }
+  }
+
+  // Waits until the daemon has logged its `n`th load of the probes.
+  bool waitForLoad(size_t n, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (countOf(readFile(fs::path(kRoot) / "log/corvane.log"), "probe set ") >= n) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "load " << n << " of the probes not logged within " << limit.count()
+                  << " s; daemon output:\n"
+                  << readFile(fs::path(kRoot) / "log/stdout.txt");
+    return false;
+  }
+
+  nlohmann::json nextReport(collector::Collector& c) {
+    auto req = c.Next(kPeriod * 3);
+    if (!req) {
+      ADD_FAILURE() << "no report; daemon output:\n"
+                    << readFile(fs::path(kRoot) / "log/stdout.txt") << "\nlog:\n"
+                    << readFile(fs::path(kRoot) / "log/corvane.log");
+      return nullptr;
+    }
+    EXPECT_EQ(req->method, "POST");
+    EXPECT_EQ(req->target, "/o_iaas_traffic_based_location_isp");
+    bodies_.push_back(req->body);
+    std::cout << collector::RenderReport(req->body);
+    return nlohmann::json::parse(req->body);
+  }
+
+  pid_t daemon_ = -1;
+  std::vector<std::string> bodies_;
+};
+
+TEST_F(DaemonOnTheHostKernel, AutoPicksTheTracepointSetAndReportsEachPeriodsTraffic) {
+  writeConfig("");
+  collector::Collector collector("127.0.0.1", E2E_PORT);
+  startDaemon();
+  ASSERT_TRUE(waitForLoad(1, 60s));
+  const auto attachedAt = std::chrono::steady_clock::now();
+  const std::string firstLog = readFile(fs::path(kRoot) / "log/corvane.log");
+  EXPECT_THAT(firstLog, ::testing::HasSubstr("probe set tracepoint attached: tp_btf_net_dev_queue "
+                                             "tp_btf_tcp_sendmsg_locked tp_btf_sock_recv_length"));
+
+  const uint64_t outBefore = vmtest::QuiescentIpv4OutOctets();
+  {
+    // TCP over IPv4: 127.0.0.2 sends 100000 bytes to 127.0.0.3, which answers 50000.
+    auto tcp = ConnectTcp(AF_INET, "127.0.0.2", "127.0.0.3");
+    vmtest::SendAll(tcp.client.Get(), 100000);
+    vmtest::ReadExactly(tcp.server.Get(), 100000);
+    vmtest::SendAll(tcp.server.Get(), 50000);
+    vmtest::ReadExactly(tcp.client.Get(), 50000);
+  }
+  const uint64_t tcpOut = vmtest::QuiescentIpv4OutOctets() - outBefore;
+  {
+    // UDP over IPv4, connected both ways: 10 datagrams of 1000 bytes to 127.0.0.3.
+    auto tx = vmtest::BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.0.0.2"));
+    auto rx = vmtest::BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.0.0.3"));
+    const auto txAt = vmtest::LocalEndpoint(tx.Get());
+    const auto rxAt = vmtest::LocalEndpoint(rx.Get());
+    ASSERT_EQ(::connect(tx.Get(), rxAt.Addr(), rxAt.length), 0);
+    ASSERT_EQ(::connect(rx.Get(), txAt.Addr(), txAt.length), 0);
+    for (int i = 0; i < 10; ++i) {
+      vmtest::SendDatagram(tx.Get(), 1000);
+      ASSERT_EQ(vmtest::ReceiveDatagram(rx.Get()), 1000u);
+    }
+  }
+  const uint64_t out6Before = Ipv6OutOctets();
+  {
+    // TCP over IPv6: 2001:db8::1 sends 30000 bytes to 2001:db8::2.
+    auto tcp6 = ConnectTcp(AF_INET6, "2001:db8::1", "2001:db8::2");
+    vmtest::SendAll(tcp6.client.Get(), 30000);
+    vmtest::ReadExactly(tcp6.server.Get(), 30000);
+  }
+  vmtest::QuiescentIpv4OutOctets();
+  const uint64_t tcp6Out = Ipv6OutOctets() - out6Before;
+  ASSERT_LT(std::chrono::steady_clock::now() - attachedAt, kPeriod - 1s)
+      << "the traffic did not fit into the first period";
+
+  const auto first = nextReport(collector);
+  ASSERT_FALSE(first.is_null());
+  EXPECT_EQ(first.at("sn"), kSerial);
+  const auto rows = rowsOf(first);
+
+  // 127.0.0.3 (province 1, ISP 2): what 127.0.0.2 sent to it and read back from it.
+  const Row* toThree = find(rows, 1, 2, 4);
+  ASSERT_NE(toThree, nullptr) << first.dump();
+  EXPECT_EQ(toThree->tcpRecv, 50000u);
+  EXPECT_EQ(toThree->udpSend, 10u * (1000 + 8 + 20));
+  EXPECT_EQ(toThree->udpRecv, 0u);
+  // 127.0.0.2 (province 12, ISP 1): what 127.0.0.3 sent back, and its reads.
+  const Row* toTwo = find(rows, 12, 1, 4);
+  ASSERT_NE(toTwo, nullptr) << first.dump();
+  EXPECT_EQ(toTwo->tcpRecv, 100000u);
+  EXPECT_EQ(toTwo->udpRecv, 10000u);
+  EXPECT_EQ(toTwo->udpSend, 0u);
+  // Every IPv4 octet the namespace sent for the TCP exchange, headers included.
+  EXPECT_EQ(toThree->tcpSend + toTwo->tcpSend, tcpOut);
+  EXPECT_GT(toThree->tcpSend, 100000u);
+  EXPECT_GT(toTwo->tcpSend, 50000u);
+  // IPv6, sends included: 2001:db8::2 (province 1, ISP 3) got 30000 bytes from
+  // 2001:db8::1 (province 12, ISP 1), which got the acknowledgements.
+  const Row* sixToTwo = find(rows, 1, 3, 6);
+  const Row* sixToOne = find(rows, 12, 1, 6);
+  ASSERT_NE(sixToTwo, nullptr) << first.dump();
+  ASSERT_NE(sixToOne, nullptr) << first.dump();
+  EXPECT_EQ(sixToOne->tcpRecv, 30000u);
+  EXPECT_EQ(sixToTwo->tcpRecv, 0u);
+  EXPECT_GT(sixToTwo->tcpSend, 30000u);
+  EXPECT_EQ(sixToTwo->tcpSend + sixToOne->tcpSend, tcp6Out);
+  EXPECT_EQ(sixToTwo->udpSend + sixToTwo->udpRecv + sixToOne->udpSend + sixToOne->udpRecv, 0u);
+
+  // The exceptional-flow section names 127.0.0.3 (another province and ISP)
+  // and not 127.0.0.2 (the host's own network).
+  const std::string flows = readFile(fs::path(kRoot) / "log/exceptional_flow.log");
+  const std::string expectedRow = PadRight("127.0.0.3", 24) + "中国" + std::string(14, ' ');
+  EXPECT_NE(flows.find(expectedRow), std::string::npos) << flows;
+  EXPECT_EQ(flows.find("127.0.0.2 "), std::string::npos) << flows;
+
+  // After the report the probes are loaded anew with empty maps: a period
+  // without traffic of the test has none of its locations.
+  ASSERT_TRUE(waitForLoad(2, 60s));
+  const auto second = nextReport(collector);
+  ASSERT_FALSE(second.is_null());
+  const auto later = rowsOf(second);
+  for (auto [prov, isp, proto] : {std::tuple{1u, 2u, 4u}, std::tuple{12u, 1u, 4u},
+                                  std::tuple{1u, 3u, 6u}, std::tuple{12u, 1u, 6u}}) {
+    EXPECT_EQ(find(later, prov, isp, proto), nullptr) << second.dump();
+  }
+
+  // The device key never reaches the log.
+  const std::string log = readFile(fs::path(kRoot) / "log/corvane.log");
+  EXPECT_EQ(countOf(log, "probe set tracepoint attached:"), countOf(log, "probe set "));
+  EXPECT_EQ(log.find(kDeviceKey), std::string::npos);
+  EXPECT_EQ(readFile(fs::path(kRoot) / "log/stdout.txt").find(kDeviceKey), std::string::npos);
+}
+
+TEST_F(DaemonOnTheHostKernel, ForcedKprobesEndTheDaemonWithTheAttachMessage) {
+  writeConfig("kprobe");
+  startDaemon();
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  pid_t done = 0;
+  while ((done = ::waitpid(daemon_, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(done, daemon_) << "the daemon did not end";
+  daemon_ = -1;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_THAT(readFile(fs::path(kRoot) / "log/stdout.txt"),
+              ::testing::HasSubstr("Opening kprobe kprobe_ip_output: "));
+}
+
+}  // namespace
+}  // namespace corvane
