@@ -69,7 +69,14 @@ Expected<void> DeliverReport(int64_t timestamp, const std::string& body,
     return {};
   }
   ReportSpool& spool = *options.Spool;
-  for (const auto& kept : spool.Pending()) {
+  const auto pending = spool.Pending();
+  if (options.Stopping && !pending.empty()) {
+    logger::Infof("{} kept reports wait for the collector; the final report joins them",
+                  pending.size());
+    (void)keep(spool, timestamp, body);
+    return {};
+  }
+  for (const auto& kept : pending) {
     auto keptBody = spool.Load(kept);
     if (!keptBody) continue;  // moved aside and logged
     logger::Infof("posting the kept report of timestamp {}", kept.Timestamp);

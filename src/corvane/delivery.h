@@ -27,6 +27,9 @@ struct DeliveryOptions {
   HttpTimeouts Timeouts;
   ReportSpool* Spool = nullptr;      // null: a failed post is logged and dropped
   PostCounters* Counters = nullptr;  // null: not counted
+  // The daemon is stopping and its stop time is bounded: with reports waiting
+  // in the spool, the final one joins them unsent, to keep their order.
+  bool Stopping = false;
 };
 
 // Posts the report built at `timestamp`, logging "http post result" for every

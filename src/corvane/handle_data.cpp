@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "common/expected.h"
-#include "corvane/probe/context.h"
 #include "corvane/netflow_key.h"
+#include "corvane/probe/context.h"
 #include "logger/logger.h"
 
 namespace corvane {

@@ -1,6 +1,7 @@
 // The daemon: start-up (identity, configuration, logger, location databases)
 // and the endless collection loop (snapshot, aggregation, report, probe reload).
 #include <fmt/format.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "corvane/handle_data.h"
 #include "corvane/probe/context.h"
 #include "corvane/spool.h"
+#include "corvane/stop_signals.h"
 #include "corvane/ticker.h"
 #include "logger/logger.h"
 
@@ -109,11 +111,12 @@ void collectAndReport(CorvaneCtx& ctx, const std::string& sn, const DeliveryOpti
   (void)ReportAggregatedData(table, sn, delivery);
 }
 
-[[noreturn]] void collectDataLoop(const std::string& sn, const config::Setting& settings) {
+// The loop until a stop signal; returns the exit status of a clean stop.
+int collectDataLoop(const std::string& sn, const config::Setting& settings, StopSignals* stop) {
   logger::Info("start to collectAndReport data");
   std::optional<ReportSpool> spool = openReportSpool(settings.ReportSpoolMb);
   PostCounters posts;
-  const DeliveryOptions delivery{kReportUrl, HttpTimeouts{}, spool ? &*spool : nullptr, &posts};
+  DeliveryOptions delivery{kReportUrl, HttpTimeouts{}, spool ? &*spool : nullptr, &posts};
   locate::DatabaseWatch databases(common::Ipv4DbFile(), common::IPv6DbFile(),
                                   locate::MmdbKeyFile());
   // The configuration admits only the names ParseProbeChoice knows.
@@ -122,13 +125,25 @@ void collectAndReport(CorvaneCtx& ctx, const std::string& sn, const DeliveryOpti
   CorvaneCtx ctx = InitCorvaneCtx(probes);
   Ticker ticker(kPeriod);
   try {
-    for (;;) {
-      ticker.Wait();
+    while (ticker.WaitUnlessReadable(stop != nullptr ? stop->Fd() : -1)) {
       collectAndReport(ctx, sn, delivery, databases);
       ExitCorvaneCtx(ctx);
       std::this_thread::sleep_for(kReloadPause);
       ctx = InitCorvaneCtx(probes);
     }
+    // Stopping: the counts since the last reload are reported as a period of
+    // their own, within the post's time bounds; a second signal ends the
+    // process at once.
+    const int signo = stop->Take();
+    stop->LetNextSignalEnd();
+    logger::Infof("received {}, stopping", signo == SIGINT ? "SIGINT" : "SIGTERM");
+    if (settings.ReportOnStop) {
+      delivery.Stopping = true;
+      collectAndReport(ctx, sn, delivery, databases);
+    }
+    ExitCorvaneCtx(ctx);
+    logger::Info("corvane stopped");
+    return 0;
   } catch (const std::exception& e) {
     ExitCorvaneCtx(ctx);
     logger::Errorf("collect loop failed: {}", e.what());
@@ -160,6 +175,10 @@ int run(int argc, char** argv) {
     return 0;
   }
 
+  // Before any thread exists (the logger starts one), so that every thread
+  // inherits the blocked stop signals.
+  auto stop = StopSignals::Install();
+
   auto sn = Init();
   if (!sn) {
     std::fputs(sn.error().out.c_str(), stdout);
@@ -171,8 +190,9 @@ int run(int argc, char** argv) {
   logger::Infof("config:{}", settingsText(settings));
   logger::Infof("report spool:{} MB, report on stop:{}", settings.ReportSpoolMb,
                 settings.ReportOnStop);
+  if (!stop) logger::Errorf("no clean stop on SIGTERM or SIGINT: {}", stop.error());
   locate::Init();
-  collectDataLoop(*sn, settings);
+  return collectDataLoop(*sn, settings, stop ? &*stop : nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "corvane/ticker.h"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <thread>
 
 namespace corvane {
@@ -25,6 +28,26 @@ Ticker::Clock::time_point Ticker::NextDue(Clock::time_point now) const {
 Ticker::Clock::time_point Ticker::Wait() {
   const auto due = NextDue(Clock::now());
   std::this_thread::sleep_until(due);
+  first_ = false;
+  lastTaken_ = Clock::now();
+  return lastTaken_;
+}
+
+std::optional<Ticker::Clock::time_point> Ticker::WaitUnlessReadable(int fd) {
+  if (fd < 0) return Wait();
+  const auto due = NextDue(Clock::now());
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (n > 0) return std::nullopt;
+    if (n < 0 && errno != EINTR) {
+      // Without the descriptor the stop cannot be seen here; keep the period.
+      std::this_thread::sleep_until(due);
+      break;
+    }
+    if (Clock::now() >= due) break;
+  }
   first_ = false;
   lastTaken_ = Clock::now();
   return lastTaken_;

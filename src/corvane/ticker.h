@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 namespace corvane {
 
@@ -16,6 +17,11 @@ class Ticker {
 
   // Blocks until the next tick and returns the moment it was taken.
   Clock::time_point Wait();
+
+  // Like Wait, but gives up and returns nullopt as soon as `fd` is readable
+  // (the daemon's stop signals); the tick is then not taken. A negative fd
+  // is never readable.
+  std::optional<Clock::time_point> WaitUnlessReadable(int fd);
 
   // When the next tick is due, given that the caller is ready at `now`
   // (exposed for tests; Wait sleeps until this moment).

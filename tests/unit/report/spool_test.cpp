@@ -224,6 +224,28 @@ TEST_F(SpoolTest, DamagedFilesAreMovedAsideAndSkipped) {
   EXPECT_NE(log.find("notes.txt (not a kept report)"), std::string::npos) << log;
 }
 
+TEST_F(SpoolTest, FinalReportOfAStopJoinsWaitingReportsUnsent) {
+  ReportSpool spool = openSpool(1 << 20);
+  const std::string kept = reportBody(10, 1);
+  (void)DeliverReport(10, kept, options(&spool));
+  HttpServer server([](const Request&) { return HttpResponse{200, {}, ""}; }, port_);
+  DeliveryOptions stopping = options(&spool);
+  stopping.Stopping = true;
+  // One report waits: the final one is kept behind it, so the stop costs no post.
+  const std::string last = reportBody(20, 2);
+  EXPECT_TRUE(DeliverReport(20, last, stopping));
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(spool.Pending().size(), 2u);
+  // Next start: both, in order.
+  const std::string next = reportBody(30, 3);
+  ASSERT_TRUE(DeliverReport(30, next, options(&spool)));
+  EXPECT_EQ(bodies(server), (std::vector<std::string>{kept, last, next}));
+  // With nothing waiting, the final report is posted.
+  const std::string final = reportBody(40, 4);
+  ASSERT_TRUE(DeliverReport(40, final, stopping));
+  EXPECT_EQ(bodies(server).back(), final);
+}
+
 TEST_F(SpoolTest, ReportAggregatedDataKeepsTheReportWithItsOwnTimestamp) {
   ReportSpool spool = openSpool(1 << 20);
   const AggregatedData table{{locate::Location{1, 2, 0, 3, 6, 0}, traffic_info{7, 8, 9, 10}}};

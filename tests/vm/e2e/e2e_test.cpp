@@ -250,5 +250,73 @@ TEST_F(DaemonEndToEnd, ReportsTheTrafficOfEachPeriodByLocationAndStartsAgainFrom
   EXPECT_EQ(readFile("/opt/corvane/log/stdout.txt").find(kDeviceKey), std::string::npos);
 }
 
+// Waits up to `limit` (at least one look) for the daemon to end; its wait status, or -1.
+int waitForExit(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+TEST_F(DaemonEndToEnd, StopReportsThePartialPeriodAndExitsZero) {
+  collector::Collector collector("127.0.0.1", E2E_PORT);
+  startDaemon();
+  ASSERT_GT(waitForProbes(0, 60s), 0u);
+  const auto attachedAt = std::chrono::steady_clock::now();
+  {
+    auto tcp = ConnectTcp(AF_INET, "127.0.0.2", "127.0.0.3");
+    vmtest::SendAll(tcp.client.Get(), 20000);
+    vmtest::ReadExactly(tcp.server.Get(), 20000);
+  }
+  ASSERT_LT(std::chrono::steady_clock::now() - attachedAt, kPeriod - 2s)
+      << "the stop did not come within the first period; the guest is too slow for this test";
+  ASSERT_EQ(::kill(daemon_, SIGTERM), 0);
+
+  // The final report covers the partial period, then the daemon ends cleanly
+  // with its probes detached.
+  const auto report = nextReport(collector);
+  ASSERT_FALSE(report.is_null());
+  const Row* toTwo = find(rowsOf(report), 12, 1, 4);
+  ASSERT_NE(toTwo, nullptr) << report.dump();
+  EXPECT_EQ(toTwo->tcpRecv, 20000u);
+  const int status = waitForExit(daemon_, 20s);
+  daemon_ = -1;
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(linkIds().empty());
+  const std::string log = readFile(fs::path(kRoot) / "log/corvane.log");
+  EXPECT_NE(log.find("received SIGTERM, stopping"), std::string::npos) << log;
+  EXPECT_NE(log.find("corvane stopped"), std::string::npos) << log;
+}
+
+TEST_F(DaemonEndToEnd, StopWithASilentCollectorIsBoundedAndASecondSignalEndsAtOnce) {
+  // A collector that accepts the connection and never answers.
+  collector::Collector silent("127.0.0.1", E2E_PORT);
+  startDaemon();
+  ASSERT_GT(waitForProbes(0, 60s), 0u);
+  ASSERT_EQ(::kill(daemon_, SIGTERM), 0);
+  // The post's whole-exchange bound is 60 s.
+  const auto stopAt = std::chrono::steady_clock::now();
+  int status = waitForExit(daemon_, 80s);
+  ASSERT_NE(status, -1) << "the stop outlasted the post's time bound";
+  EXPECT_GE(std::chrono::steady_clock::now() - stopAt, 50s);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  startDaemon();
+  ASSERT_GT(waitForProbes(0, 60s), 0u);
+  ASSERT_EQ(::kill(daemon_, SIGTERM), 0);
+  std::this_thread::sleep_for(3s);  // now in the final post
+  ASSERT_EQ(waitForExit(daemon_, 0s), -1) << "ended before the second signal";
+  ASSERT_EQ(::kill(daemon_, SIGTERM), 0);
+  status = waitForExit(daemon_, 5s);
+  daemon_ = -1;
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
 }  // namespace
 }  // namespace corvane
