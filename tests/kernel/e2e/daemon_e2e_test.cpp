@@ -160,6 +160,8 @@ class DaemonOnTheHostKernel : public ::testing::Test {
     const fs::path root(kRoot);
     fs::create_directories(root / "bin");
     fs::create_directories(root / "log");
+    // Each test counts the probe loads of its own daemon in a fresh log.
+    fs::remove(root / "log/corvane.log");
     fs::copy_file(E2E_DAEMON, root / "bin/corvane", fs::copy_options::overwrite_existing);
     for (const char* db : {"ipv4.mmdb", "ipv6.mmdb"}) {
       fs::create_directories(root / "conf");
@@ -350,6 +352,134 @@ TEST_F(DaemonOnTheHostKernel, ForcedKprobesEndTheDaemonWithTheAttachMessage) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_THAT(readFile(fs::path(kRoot) / "log/stdout.txt"),
               ::testing::HasSubstr("Opening kprobe kprobe_ip_output: "));
+}
+
+// Waits up to `limit` (at least one look) for the daemon to end; its wait
+// status, or -1.
+int waitForExit(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// 127.0.0.2 sends `bytes` to 127.0.0.3, which reads them: the reads count as
+// received from 127.0.0.2's location.
+void sendToThree(uint64_t bytes) {
+  auto tcp = ConnectTcp(AF_INET, "127.0.0.2", "127.0.0.3");
+  vmtest::SendAll(tcp.client.Get(), bytes);
+  vmtest::ReadExactly(tcp.server.Get(), bytes);
+}
+
+// Puts a file in place as a deployment should: a new file renamed over the old.
+void replaceFile(const fs::path& target, const std::string& content) {
+  const fs::path tmp = target.string() + ".new";
+  writeFile(tmp, content, 0644);
+  fs::rename(tmp, target);
+}
+
+TEST_F(DaemonOnTheHostKernel, DatabasesReplacedUnderTheDaemonServeTheNextCycle) {
+  writeConfig("");
+  collector::Collector collector("127.0.0.1", E2E_PORT);
+  startDaemon();
+  ASSERT_TRUE(waitForLoad(1, 60s));
+  sendToThree(20000);
+  const auto first = nextReport(collector);
+  ASSERT_FALSE(first.is_null());
+  // The probes see the whole host: other tests' traffic between the same
+  // addresses may add to the rows, never take away.
+  ASSERT_NE(find(rowsOf(first), 12, 1, 4), nullptr) << first.dump();
+  EXPECT_GE(find(rowsOf(first), 12, 1, 4)->tcpRecv, 20000u);
+
+  // New databases place the test addresses elsewhere: province 5, ISP 9.
+  for (const char* db : {"ipv4.mmdb", "ipv6.mmdb"}) {
+    replaceFile(fs::path(kRoot) / "conf" / db, readFile(fs::path(E2E_MOVED_FIXTURES) / db));
+  }
+  ASSERT_TRUE(waitForLoad(2, 60s));
+  sendToThree(30000);
+  const auto second = nextReport(collector);
+  ASSERT_FALSE(second.is_null());
+  const Row* moved = find(rowsOf(second), 5, 9, 4);
+  ASSERT_NE(moved, nullptr) << second.dump();
+  EXPECT_GE(moved->tcpRecv, 30000u);
+  EXPECT_EQ(find(rowsOf(second), 12, 1, 4), nullptr) << second.dump();
+  std::string log = readFile(fs::path(kRoot) / "log/corvane.log");
+  EXPECT_THAT(log, ::testing::HasSubstr("location databases reloaded: ipv4.mmdb build epoch "));
+
+  // A damaged replacement: logged, the open pair stays, the daemon goes on.
+  replaceFile(fs::path(kRoot) / "conf/ipv4.mmdb", std::string(4096, 'x'));
+  ASSERT_TRUE(waitForLoad(3, 60s));
+  sendToThree(40000);
+  const auto third = nextReport(collector);
+  ASSERT_FALSE(third.is_null());
+  ASSERT_NE(find(rowsOf(third), 5, 9, 4), nullptr) << third.dump();
+  EXPECT_GE(find(rowsOf(third), 5, 9, 4)->tcpRecv, 40000u);
+  log = readFile(fs::path(kRoot) / "log/corvane.log");
+  EXPECT_THAT(log, ::testing::HasSubstr(
+                       "location databases not reloaded, the open ones stay in use: ipv4.mmdb: "));
+  EXPECT_EQ(waitForExit(daemon_, 0s), -1) << "the daemon ended";
+}
+
+TEST_F(DaemonOnTheHostKernel, StopReportsThePartialPeriodAndExitsZero) {
+  writeConfig("");
+  collector::Collector collector("127.0.0.1", E2E_PORT);
+  startDaemon();
+  ASSERT_TRUE(waitForLoad(1, 60s));
+  const auto attachedAt = std::chrono::steady_clock::now();
+  sendToThree(20000);
+  ASSERT_LT(std::chrono::steady_clock::now() - attachedAt, kPeriod - 2s)
+      << "the stop did not come within the first period";
+  const int64_t stoppedAt = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+  ASSERT_EQ(::kill(daemon_, SIGTERM), 0);
+
+  // The partial period arrives as a normal report with its own timestamp, and
+  // the daemon ends cleanly with its probes detached.
+  const auto report = nextReport(collector);
+  ASSERT_FALSE(report.is_null());
+  EXPECT_GE(report.at("timestamp").get<int64_t>(), stoppedAt);
+  EXPECT_LE(report.at("timestamp").get<int64_t>(), stoppedAt + 5);
+  const Row* toTwo = find(rowsOf(report), 12, 1, 4);
+  ASSERT_NE(toTwo, nullptr) << report.dump();
+  EXPECT_EQ(toTwo->tcpRecv, 20000u);
+  const int status = waitForExit(daemon_, 20s);
+  daemon_ = -1;
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string log = readFile(fs::path(kRoot) / "log/corvane.log");
+  EXPECT_THAT(log, ::testing::HasSubstr("received SIGTERM, stopping"));
+  EXPECT_THAT(log, ::testing::HasSubstr("corvane stopped"));
+}
+
+TEST_F(DaemonOnTheHostKernel, StopWithASilentCollectorIsBoundedAndASecondSignalEndsAtOnce) {
+  writeConfig("");
+  // Accepts connections and never answers.
+  collector::Collector silent("127.0.0.1", E2E_PORT);
+  startDaemon();
+  ASSERT_TRUE(waitForLoad(1, 60s));
+  ASSERT_EQ(::kill(daemon_, SIGTERM), 0);
+  const auto stopAt = std::chrono::steady_clock::now();
+  int status = waitForExit(daemon_, 80s);  // the post gives up after 60 s
+  ASSERT_NE(status, -1) << "the stop outlasted the post's time bound";
+  EXPECT_GE(std::chrono::steady_clock::now() - stopAt, 50s);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  const std::size_t loads = countOf(readFile(fs::path(kRoot) / "log/corvane.log"), "probe set ");
+  startDaemon();
+  ASSERT_TRUE(waitForLoad(loads + 1, 60s));
+  ASSERT_EQ(::kill(daemon_, SIGTERM), 0);
+  std::this_thread::sleep_for(3s);  // in the final post now
+  ASSERT_EQ(waitForExit(daemon_, 0s), -1) << "ended before the second signal";
+  ASSERT_EQ(::kill(daemon_, SIGTERM), 0);
+  status = waitForExit(daemon_, 5s);
+  daemon_ = -1;
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
 }  // namespace
