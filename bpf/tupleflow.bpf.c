@@ -11,13 +11,15 @@
 // no breakpoint trap. Loopback traffic and traffic between two equal
 // addresses is left out. All state lives in the maps below; user space reads the four counter maps back by name, key bytes
 // and all, so the key layout and the map declarations are a byte-level
-// contract with the daemon (src/corvane/netflow_key.h mirrors the key).
+// contract with the daemon (include/netflow_key.h holds the key for both).
 #include <vmlinux.h>
 // vmlinux.h first: the libbpf headers below rely on its kernel types.
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_endian.h>
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_tracing.h>
+
+#include "netflow_key.h"
 
 // The kernel-type header carries no macros, so the few we need live here.
 #define AF_INET 2
@@ -35,17 +37,6 @@
 #define TCPSOCK_MAX_ENTRIES 20480
 #define COUNTER_MAX_ENTRIES 10240
 
-// The flow key: 112 bytes, no gaps. Every key is zeroed in full before any
-// field is filled, because the hash maps compare all 112 bytes.
-struct netflow_key {
-  __u32 family;           // AF_INET or AF_INET6, host byte order
-  __u32 sip;              // IPv4 local address, network byte order
-  __u32 dip;              // IPv4 remote address, network byte order
-  __u8 sip6[16];          // IPv6 local address
-  __u8 dip6[16];          // IPv6 remote address
-  __u8 container_id[68];  // reserved, always zero
-};
-typedef struct netflow_key netflow_key_t;
 
 // Socket address -> the socket's key as tcp_sendmsg() last built it. ip_output()
 // counts a TCP packet under this key when there is one, so an IPv6 socket that
@@ -255,8 +246,8 @@ int BPF_KPROBE(kprobe_ip_output, struct net* net, struct sock* sk, struct sk_buf
   netflow_key_t key;
   __builtin_memset(&key, 0, sizeof(key));
   key.family = AF_INET;
-  key.sip = iph.saddr;
-  key.dip = iph.daddr;
+  __builtin_memcpy(key.sip, &iph.saddr, sizeof(key.sip));
+  __builtin_memcpy(key.dip, &iph.daddr, sizeof(key.dip));
 
   if (iph.protocol == IPPROTO_UDP) {
     count_bytes(&udp_send_bytes, &key, len);

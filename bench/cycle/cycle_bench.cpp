@@ -29,7 +29,7 @@
 #include "common/locate/locate.h"
 #include "corvane/aggregate.h"
 #include "corvane/aggregate_report.h"
-#include "corvane/handle_data.h"
+#include "corvane/snapshot.h"
 #include "corvane/netflow_key.h"
 
 namespace {

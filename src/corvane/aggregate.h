@@ -1,4 +1,4 @@
-// Aggregation of a map snapshot into byte counters per remote location.
+// Aggregation of a snapshot into byte counters per remote location.
 #pragma once
 
 #include <cstdint>
@@ -6,8 +6,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/flat_table.h"
 #include "common/locate/locate.h"
-#include "corvane/handle_data.h"
+#include "corvane/snapshot.h"
 
 namespace corvane {
 
@@ -23,9 +24,29 @@ struct traffic_info {
 // Keyed by the whole location, BaseStation included.
 using AggregatedData = std::unordered_map<locate::Location, traffic_info>;
 
-// Sums the increments of `current` (the four maps in the order tcp_send_bytes,
-// udp_send_bytes, tcp_recv_bytes, udp_recv_bytes) over `previous` per remote
-// location, and feeds the sent bytes to the exceptional-flow log.
+// Sums a period's flows per remote location and feeds the sent bytes to the
+// exceptional-flow log. Each distinct remote address is looked up once per
+// aggregation. Kept across periods: its address index keeps its storage.
+class Aggregator {
+ public:
+  // With the local ISP identity and the exceptional-flow log of the installation.
+  AggregatedData Aggregate(const Snapshot& snapshot);
+  // With both at explicit paths.
+  AggregatedData Aggregate(const Snapshot& snapshot, const std::string& localIspPath,
+                           const std::string& exceptionalLogPath);
+
+ private:
+  template <typename DumpLog>
+  AggregatedData aggregate(const Snapshot& snapshot, bool dump, DumpLog&& dumpLog);
+
+  // Remote address to its row of the result table.
+  FlatTable<sizeof(Address16), AggregatedData::value_type*> rows_;
+};
+
+// Text form: sums the increments of `current` (the four maps in the order
+// tcp_send_bytes, udp_send_bytes, tcp_recv_bytes, udp_recv_bytes) over
+// `previous` per remote location, and feeds the sent bytes to the
+// exceptional-flow log.
 AggregatedData calcDataIncrement(const std::vector<MapData>& previous,
                                  const std::vector<MapData>& current);
 

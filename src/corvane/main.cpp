@@ -21,8 +21,8 @@
 #include "corvane/aggregate.h"
 #include "corvane/aggregate_report.h"
 #include "corvane/flags.h"
-#include "corvane/handle_data.h"
 #include "corvane/probe/context.h"
+#include "corvane/snapshot.h"
 #include "corvane/spool.h"
 #include "corvane/stop_signals.h"
 #include "corvane/ticker.h"
@@ -96,16 +96,22 @@ std::optional<ReportSpool> openReportSpool(int64_t megabytes) {
   return std::move(*spool);
 }
 
+// The period's tables, kept from one period to the next so that a period
+// allocates nothing per flow.
+struct Collector {
+  Snapshot snapshot;
+  Aggregator aggregator;
+};
+
 // One period: snapshot, aggregation, report.
-void collectAndReport(CorvaneCtx& ctx, const std::string& sn, const DeliveryOptions& delivery,
-                      locate::DatabaseWatch& databases) {
+void collectAndReport(CorvaneCtx& ctx, Collector& collector, const std::string& sn,
+                      const DeliveryOptions& delivery, locate::DatabaseWatch& databases) {
   logger::Info("collect Loop timeout");
   // Databases replaced since the last cycle serve this cycle's lookups.
   (void)databases.Check();
-  auto previous = emptyMapDataList();
-  auto current = getCurrentMapData(ctx, previous);
-  auto secondPrevious = emptyMapDataList();
-  const AggregatedData table = calcDataIncrement(secondPrevious, current);
+  collector.snapshot.Clear();
+  ReadSnapshot(collector.snapshot, ctx);
+  const AggregatedData table = collector.aggregator.Aggregate(collector.snapshot);
   logger::Infof("increment aggregated data total number:{}", table.size());
   // The loop goes on whether or not the report arrived.
   (void)ReportAggregatedData(table, sn, delivery);
@@ -122,11 +128,12 @@ int collectDataLoop(const std::string& sn, const config::Setting& settings, Stop
   // The configuration admits only the names ParseProbeChoice knows.
   const ProbeOptions probes{.probes =
                                 ParseProbeChoice(settings.Probes).value_or(ProbeChoice::Auto)};
+  Collector collector;
   CorvaneCtx ctx = InitCorvaneCtx(probes);
   Ticker ticker(kPeriod);
   try {
     while (ticker.WaitUnlessReadable(stop != nullptr ? stop->Fd() : -1)) {
-      collectAndReport(ctx, sn, delivery, databases);
+      collectAndReport(ctx, collector, sn, delivery, databases);
       ExitCorvaneCtx(ctx);
       std::this_thread::sleep_for(kReloadPause);
       ctx = InitCorvaneCtx(probes);
@@ -139,7 +146,7 @@ int collectDataLoop(const std::string& sn, const config::Setting& settings, Stop
     logger::Infof("received {}, stopping", signo == SIGINT ? "SIGINT" : "SIGTERM");
     if (settings.ReportOnStop) {
       delivery.Stopping = true;
-      collectAndReport(ctx, sn, delivery, databases);
+      collectAndReport(ctx, collector, sn, delivery, databases);
     }
     ExitCorvaneCtx(ctx);
     logger::Info("corvane stopped");

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/exceptflow/local_isp.h"
+#include "common/flat_table.h"
 #include "common/global.h"
 #include "common/locate/names.h"
 #include "common/textpad.h"
@@ -36,8 +37,11 @@ constexpr std::string_view kEndBanner =
     "*************************************** show exceptional traffics ends [";
 constexpr std::string_view kEndBannerEnd = "] *****************************************\n\n\n\n";
 
-// Process-wide state: filled during one aggregation, written at its end.
-ExceptionalFlowTable exceptionalFlow;
+// Process-wide state: filled during one aggregation, written at its end. Keyed
+// by the remote address bytes; emptied in place, so a cycle of as many
+// addresses as the last one allocates nothing.
+using AddressTable = FlatTable<sizeof(Address16), ExceptTrafficStat>;
+AddressTable exceptionalFlow;
 local_isp_info cachedLocalIsp{};
 
 // Owns one open file descriptor.
@@ -83,7 +87,7 @@ std::string NowText() {
 
 // "%-24s%-16s%-16s%-16s%-18s", widths in code points; a longer value shifts the
 // columns after it.
-std::string FormatRow(const std::string& ip, const ExceptTrafficStat& stat) {
+std::string FormatRow(std::string_view ip, const ExceptTrafficStat& stat) {
   std::string row = PadRight(ip, 24);
   row += PadRight(locate::GetCountryName(stat.IspInfo.Country), 16);
   row += PadRight(locate::GetProvinceName(stat.IspInfo.Prov), 16);
@@ -106,20 +110,29 @@ bool CheckIfDump(const std::string& localIspPath) {
     return false;
   }
   cachedLocalIsp = *info;
-  // Emptied in place: the bucket array sized by the previous cycle is kept, so
-  // a cycle of as many flows as the last one fills the table without rehashing.
-  exceptionalFlow.clear();
+  exceptionalFlow.Clear();
   return true;
 }
 
-void HandleExceptionalFlow(const std::string& ip, const locate::Location& location,
+void HandleExceptionalFlow(const Address16& remote, const locate::Location& location,
                            uint64_t bytes) {
   if (location.Country == cachedLocalIsp.Country && location.Prov == cachedLocalIsp.Prov &&
       location.Isp == cachedLocalIsp.Isp) {
     return;
   }
-  auto [it, inserted] = exceptionalFlow.try_emplace(ip, ExceptTrafficStat{location, bytes});
-  if (!inserted) it->second.Traffics += bytes;  // wraps on overflow, like every counter here
+  auto [entry, inserted] = exceptionalFlow.FindOrInsert(remote.data());
+  if (inserted) {
+    entry.value = ExceptTrafficStat{location, bytes};
+  } else {
+    entry.value.Traffics += bytes;  // wraps on overflow, like every counter here
+  }
+}
+
+void HandleExceptionalFlow(const std::string& ip, const locate::Location& location,
+                           uint64_t bytes) {
+  Address16 remote;
+  if (!ParseAddressText(ip, remote)) remote = {};
+  HandleExceptionalFlow(remote, location, bytes);
 }
 
 std::vector<std::string> GetTopFlowKeys(const ExceptionalFlowTable& table, std::size_t n) {
@@ -147,9 +160,39 @@ void DumpExceptionalFlow() {
   DumpExceptionalFlow(global::ExceptionalFlowDumpPath());
 }
 
+namespace {
+
+// An address text on the stack.
+struct AddressTextBuffer {
+  explicit AddressTextBuffer(const uint8_t* address) : end(WriteIpv6Text(buf, address)) {}
+  std::string_view text() const { return {buf, end}; }
+  char buf[kAddressTextRoom];
+  char* end;
+};
+
+// The (at most) n heaviest entries, heaviest first; equal counts by address
+// text, as GetTopFlowKeys ranks them. Texts are written only to break ties.
+std::vector<const AddressTable::Entry*> topEntries(const AddressTable& table, std::size_t n) {
+  using Entry = AddressTable::Entry;
+  std::vector<const Entry*> items;
+  items.reserve(table.Size());
+  for (const Entry& entry : table.Entries()) items.push_back(&entry);
+  auto heavier = [](const Entry* a, const Entry* b) {
+    if (a->value.Traffics != b->value.Traffics) return a->value.Traffics > b->value.Traffics;
+    return AddressTextBuffer(a->key).text() < AddressTextBuffer(b->key).text();
+  };
+  const std::size_t count = std::min(n, items.size());
+  std::partial_sort(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(count), items.end(),
+                    heavier);
+  items.resize(count);
+  return items;
+}
+
+}  // namespace
+
 void DumpExceptionalFlow(const std::string& logPath) {
   ControlLogfileSize(logPath);
-  const std::vector<std::string> keys = GetTopFlowKeys(exceptionalFlow, kTopFlows);
+  const auto top = topEntries(exceptionalFlow, kTopFlows);
 
   // A failed append is logged by AppendContentToFile and does not stop the others.
   (void)AppendContentToFile(logPath,
@@ -159,8 +202,8 @@ void DumpExceptionalFlow(const std::string& logPath) {
   logger::Info{kHeader};
 
   std::string rows;
-  for (const std::string& key : keys) {
-    const std::string row = FormatRow(key, exceptionalFlow.at(key));
+  for (const auto* entry : top) {
+    const std::string row = FormatRow(AddressTextBuffer(entry->key).text(), entry->value);
     logger::Info{row};
     rows += row;
     rows += '\n';
@@ -218,8 +261,12 @@ void ControlLogfileSize(const std::string& logPath) {
   fs::rename(real, real + "_bak1", ec);
 }
 
-const ExceptionalFlowTable& ExceptionalFlows() {
-  return exceptionalFlow;
+ExceptionalFlowTable ExceptionalFlows() {
+  ExceptionalFlowTable table;
+  for (const auto& entry : exceptionalFlow.Entries()) {
+    table.emplace(AddressTextBuffer(entry.key).text(), entry.value);
+  }
+  return table;
 }
 
 }  // namespace corvane::exceptflow

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/address_text.h"
 #include "common/expected.h"
 #include "common/locate/locate.h"
 
@@ -28,7 +29,9 @@ struct ExceptTrafficStat {
   uint64_t Traffics = 0;
 };
 
-// Remote address text (the empty text included) to its entry.
+// Remote address text (the empty text included) to its entry: the text form of
+// the process-wide table, which is keyed by the address bytes and turned into
+// texts only for what the log shows.
 using ExceptionalFlowTable = std::unordered_map<std::string, ExceptTrafficStat>;
 
 // One ranking item.
@@ -43,8 +46,13 @@ struct kv {
 bool CheckIfDump();
 bool CheckIfDump(const std::string& localIspPath);
 
-// Adds `bytes` to the entry of `ip` unless the location's Country, Prov and Isp
-// all equal the cached identity's. A new entry keeps the whole location.
+// Adds `bytes` to the entry of the remote address unless the location's
+// Country, Prov and Isp all equal the cached identity's. A new entry keeps the
+// whole location. The address is in its 16-byte form (the all-zero address is
+// the empty text); its text is Ipv6Text(remote).
+void HandleExceptionalFlow(const Address16& remote, const locate::Location& location,
+                           uint64_t bytes);
+// The same for an address text; a text that is no address counts as the empty one.
 void HandleExceptionalFlow(const std::string& ip, const locate::Location& location, uint64_t bytes);
 
 // The keys of the (at most) n entries with the largest counts, largest first.
@@ -63,7 +71,7 @@ Expected<void> AppendContentToFile(const std::string& logPath, std::string_view 
 void ControlLogfileSize();
 void ControlLogfileSize(const std::string& logPath);
 
-// Read access to the process-wide table, for the daemon's own tests and tools.
-const ExceptionalFlowTable& ExceptionalFlows();
+// A copy of the process-wide table in text form, for the daemon's own tests and tools.
+ExceptionalFlowTable ExceptionalFlows();
 
 }  // namespace corvane::exceptflow

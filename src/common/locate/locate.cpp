@@ -102,4 +102,11 @@ Expected<Location> Lookup(std::string_view ip) {
   return Lookup(*ipv4Reader, *ipv6Reader, ip);
 }
 
+Expected<Location> LookupAddress(std::span<const uint8_t, 16> address) {
+  if (!ipv4Reader || !ipv6Reader) {
+    return MakeError("location databases are not open");
+  }
+  return LookupAddress(*ipv4Reader, *ipv6Reader, address);
+}
+
 }  // namespace corvane::locate

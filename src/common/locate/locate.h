@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,15 @@ Expected<Location> Lookup(std::string_view ip);
 
 // Resolves an address text in the given pair of databases.
 Expected<Location> Lookup(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db, std::string_view ip);
+
+// Resolves a 16-byte address (IPv4 as IPv4-mapped, ::ffff:a.b.c.d) in the
+// databases opened by Init: the same result as Lookup of its text, without
+// the text.
+Expected<Location> LookupAddress(std::span<const uint8_t, 16> address);
+
+// The same in the given pair of databases.
+Expected<Location> LookupAddress(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db,
+                                 std::span<const uint8_t, 16> address);
 
 }  // namespace corvane::locate
 

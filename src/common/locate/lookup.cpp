@@ -129,11 +129,16 @@ Expected<Location> Lookup(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db, st
   if (!parseAddress(ip, bytes)) {
     return MakeError("invalid ip address");
   }
+  return LookupAddress(ipv4Db, ipv6Db, bytes);
+}
+
+Expected<Location> LookupAddress(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db,
+                                 std::span<const uint8_t, 16> address) {
   static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(bytes.data(), kMappedPrefix, sizeof kMappedPrefix) == 0) {
-    return lookupIn(ipv4Db, true, bytes.data() + 12);
+  if (std::memcmp(address.data(), kMappedPrefix, sizeof kMappedPrefix) == 0) {
+    return lookupIn(ipv4Db, true, address.data() + 12);
   }
-  return lookupIn(ipv6Db, false, bytes.data());
+  return lookupIn(ipv6Db, false, address.data());
 }
 
 }  // namespace corvane::locate

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/netflow_key.h"
+#include "netflow_key.h"
 #include "corvane/probe/object.h"
 #include "probe_env.h"
 

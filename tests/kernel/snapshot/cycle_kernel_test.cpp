@@ -17,7 +17,7 @@
 #include "aggregation_fixture.h"
 #include "common/exceptflow/exceptflow.h"
 #include "corvane/aggregate.h"
-#include "corvane/netflow_key.h"
+#include "netflow_key.h"
 #include "corvane/probe/context.h"
 
 namespace corvane {

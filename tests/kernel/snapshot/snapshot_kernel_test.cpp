@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/handle_data.h"
+#include "corvane/snapshot.h"
 
 namespace corvane {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "corvane/handle_data.h"
+#include "corvane/snapshot.h"
 
 namespace corvane {
 namespace {

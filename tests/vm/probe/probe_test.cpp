@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "corvane/probe/context.h"
-#include "corvane/netflow_key.h"
+#include "netflow_key.h"
 #include "net.h"
 
 namespace corvane::vmtest {

@@ -1,0 +1,126 @@
+// A hash table keyed by a fixed number of raw bytes, for the per-flow and
+// per-address tables of a collection cycle.
+//
+// Entries lie in one dense array in insertion order; an open-addressed slot
+// array (linear probing) points into it. Clearing keeps both allocations, so a
+// table reserved for a map's capacity and reused across cycles allocates
+// nothing per entry; it grows (and rehashes) only past what it has held before.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+
+template <size_t KeySize, typename Value>
+class FlatTable {
+  static_assert(KeySize % 8 == 0, "keys are hashed eight bytes at a time");
+
+ public:
+  struct Entry {
+    uint8_t key[KeySize];
+    Value value;
+  };
+
+  // Room for n entries without growing.
+  void Reserve(size_t n) {
+    entries_.reserve(n);
+    if (slotsFor(n) > slots_.size()) rehash(slotsFor(n));
+  }
+
+  // Empties the table in place, keeping its storage.
+  void Clear() {
+    if (entries_.empty()) return;
+    // Touch only the slots in use: a table reserved for a large map that held
+    // few entries has most of its slot pages never written.
+    for (const uint32_t slot : slotOfEntry_) slots_[slot] = 0;
+    entries_.clear();
+    slotOfEntry_.clear();
+  }
+
+  // The entry of `key`, and whether it was inserted (with a value-initialised
+  // value) by this call. The reference is valid until the next insertion.
+  std::pair<Entry&, bool> FindOrInsert(const uint8_t* key) {
+    if (slotsFor(entries_.size() + 1) > slots_.size()) {
+      rehash(std::max<size_t>(slots_.size() * 2, slotsFor(entries_.size() + 1)));
+    }
+    const uint64_t h = hash(key);
+    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+    const size_t mask = slots_.size() - 1;
+    for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
+      const uint64_t s = slots_[slot];
+      if (s == 0) {
+        Entry& e = entries_.emplace_back();
+        std::memcpy(e.key, key, KeySize);
+        slotOfEntry_.push_back(static_cast<uint32_t>(slot));
+        slots_[slot] = (uint64_t{tag} << 32) | entries_.size();
+        return {e, true};
+      }
+      if (static_cast<uint32_t>(s >> 32) == tag) {
+        Entry& e = entries_[static_cast<uint32_t>(s) - 1];
+        if (std::memcmp(e.key, key, KeySize) == 0) return {e, false};
+      }
+    }
+  }
+
+  const Entry* Find(const uint8_t* key) const {
+    if (slots_.empty()) return nullptr;
+    const uint64_t h = hash(key);
+    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+    const size_t mask = slots_.size() - 1;
+    for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
+      const uint64_t s = slots_[slot];
+      if (s == 0) return nullptr;
+      if (static_cast<uint32_t>(s >> 32) == tag) {
+        const Entry& e = entries_[static_cast<uint32_t>(s) - 1];
+        if (std::memcmp(e.key, key, KeySize) == 0) return &e;
+      }
+    }
+  }
+
+  std::span<Entry> Entries() { return entries_; }
+  std::span<const Entry> Entries() const { return entries_; }
+  size_t Size() const { return entries_.size(); }
+  bool Empty() const { return entries_.empty(); }
+
+ private:
+  // At most half the slots in use keeps probe runs short.
+  static size_t slotsFor(size_t n) { return std::bit_ceil(std::max<size_t>(16, n * 2)); }
+
+  static uint64_t hash(const uint8_t* key) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+    uint64_t h = KeySize * kMul;
+    for (size_t i = 0; i < KeySize; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, key + i, 8);
+      h = (h ^ word) * kMul;
+      h ^= h >> 29;
+    }
+    h *= kMul;
+    return h ^ (h >> 32);
+  }
+
+  void rehash(size_t count) {
+    slots_.assign(count, 0);
+    const size_t mask = count - 1;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const uint64_t h = hash(entries_[i].key);
+      size_t slot = h & mask;
+      while (slots_[slot] != 0) slot = (slot + 1) & mask;
+      slots_[slot] = (h & 0xFFFFFFFF00000000ULL) | (i + 1);
+      slotOfEntry_[i] = static_cast<uint32_t>(slot);
+    }
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> slotOfEntry_;  // parallel to entries_, for Clear
+  std::vector<uint64_t> slots_;        // tag << 32 | (1 + entry index); 0 is free
+};
+
+}  // namespace corvane

@@ -1,0 +1,164 @@
+// Snapshot of the four per-flow byte-counter maps.
+//
+// The daemon's own path is binary: a `Snapshot` holds one flat table per map,
+// keyed by the bytes that identify a flow (the key's four address fields) and
+// summed over the CPUs straight from the batch-read buffers. Its tables are
+// reserved from the maps' capacities and reused period after period, so a
+// cycle allocates nothing per flow. The text forms below (`MapData`,
+// `keyString`, the address texts) serve logs, tools and tests.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/address_text.h"
+#include "common/expected.h"
+#include "common/flat_table.h"
+#include "netflow_key.h"
+
+namespace corvane {
+
+struct CorvaneCtx;
+
+// Size of a key in the kernel counter maps and of one CPU's value in them.
+inline constexpr size_t kKernelKeySize = sizeof(netflow_key_t);
+inline constexpr size_t kCounterValueSize = sizeof(uint64_t);
+
+// The four counter maps, in the order every snapshot list follows.
+inline constexpr const char* kCounterMapNames[4] = {"tcp_send_bytes", "udp_send_bytes",
+                                                    "tcp_recv_bytes", "udp_recv_bytes"};
+inline constexpr size_t kCounterMaps = std::size(kCounterMapNames);
+
+// How a counter map is read: with batch lookups, with a key-by-key walk, or
+// with batch lookups falling back to the walk on kernels that lack them.
+enum class MapReadMethod { Auto, Batch, KeyWalk };
+
+// The bytes that identify a flow: local IPv4, remote IPv4, local IPv6, remote
+// IPv6, as they lie in the kernel key from NETFLOW_KEY_ADDRESSES_OFFSET on.
+// Two keys share a flow exactly when they share the flow's key text.
+inline constexpr size_t kFlowAddressesSize = NETFLOW_KEY_ADDRESSES_SIZE;
+inline constexpr size_t kLocal4At = 0, kRemote4At = 4, kLocal6At = 8, kRemote6At = 24;
+
+// The count of one flow in a period.
+struct FlowCount {
+  uint64_t total = 0;    // bytes, summed over all CPUs and all reads of the period
+  uint64_t earlier = 0;  // the part of `total` from reads before the last one
+  uint32_t read = 0;     // number of the last read that saw the flow
+};
+using FlowTable = FlatTable<kFlowAddressesSize, FlowCount>;
+using FlowEntry = FlowTable::Entry;
+
+// The remote address of a flow in its 16-byte form (see PairAddress).
+inline Address16 RemoteAddress(const FlowEntry& flow) {
+  return PairAddress(flow.key + kRemote4At, flow.key + kRemote6At);
+}
+inline Address16 LocalAddress(const FlowEntry& flow) {
+  return PairAddress(flow.key + kLocal4At, flow.key + kLocal6At);
+}
+
+// One period's flows of the four maps. Move-only: it owns large buffers.
+class Snapshot {
+ public:
+  Snapshot();
+  ~Snapshot();
+  Snapshot(Snapshot&&) noexcept;
+  Snapshot& operator=(Snapshot&&) noexcept;
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+  // The flows of counter map i (kCounterMapNames order).
+  const FlowTable& Map(size_t i) const { return maps_.at(i); }
+  size_t Flows() const;
+
+  // Starts a new period; the tables keep their storage.
+  void Clear();
+
+  // Adds what the kernel map `fd` holds now to table i. A flow already in the
+  // table from an earlier read of this period adds up (a drained map starts
+  // again from zero); a flow met twice within one read keeps the value met
+  // last, as keys that differ only outside the addresses replace each other.
+  // Flows read before an error stay in the table.
+  Expected<void> ReadMap(size_t i, int fd, MapReadMethod method = MapReadMethod::Auto);
+
+  // Adds one flow's count to table i as a read of its own would: for tests
+  // and tools that build a period without kernel maps.
+  void Add(size_t i, const uint8_t* addresses, uint64_t bytes);
+
+ private:
+  struct Buffers;
+  std::array<FlowTable, kCounterMaps> maps_;
+  std::unique_ptr<Buffers> buffers_;  // batch-read areas, reused across reads
+  uint32_t reads_ = 0;
+};
+
+// Reads the four maps (kCounterMapNames order) into `snapshot`, with the
+// per-map log lines of a cycle.
+void ReadSnapshot(Snapshot& snapshot, const std::array<int, 4>& mapFds,
+                  MapReadMethod method = MapReadMethod::Auto);
+// The same, with the maps of the probe context.
+void ReadSnapshot(Snapshot& snapshot, CorvaneCtx& ctx);
+
+// ---- Text forms ----
+
+// One flow of a text snapshot.
+struct TrafficStats {
+  std::string sip;     // local address text
+  std::string dip;     // remote address text
+  uint64_t total = 0;  // bytes, summed over all CPUs
+  bool operator==(const TrafficStats&) const = default;
+};
+
+// Text snapshot of one kernel map: key text to flow.
+struct MapData {
+  std::string name;
+  std::unordered_map<std::string, TrafficStats> data;
+};
+
+// The daemon's view of the first 108 bytes of the kernel's 112-byte flow key.
+struct netflowKey {
+  uint32_t family;
+  uint8_t sip[4];
+  uint8_t dip[4];
+  uint8_t sip6[16];
+  uint8_t dip6[16];
+  uint8_t container_id[64];
+};
+static_assert(sizeof(netflowKey) == 108);
+
+// Four records named after the counter maps, in order, with empty tables.
+std::vector<MapData> emptyMapDataList();
+
+// Text snapshot of the four maps. `previous` holds at least four records;
+// flows that did not grow since it are left out (and removed from it).
+std::vector<MapData> getCurrentMapData(CorvaneCtx& ctx, std::vector<MapData>& previous);
+std::vector<MapData> getCurrentMapData(const std::array<int, 4>& mapFds,
+                                       std::vector<MapData>& previous,
+                                       MapReadMethod method = MapReadMethod::Auto);
+
+// Reads the kernel map named previous.name (or given by descriptor) into
+// current.data as texts.
+void calcIncrement(CorvaneCtx& ctx, MapData& previous, MapData& current);
+void calcIncrement(int mapFd, MapData& previous, MapData& current,
+                   MapReadMethod method = MapReadMethod::Auto);
+
+// "sip,dip,sip6,dip6" with each part as its address text.
+std::string keyString(const netflowKey& key);
+// The key text of a flow of a binary snapshot (the same text).
+std::string keyString(const FlowEntry& flow);
+
+// Dotted decimal, or the empty text for 0.0.0.0.
+std::string byteToIpv4(std::span<const uint8_t, 4> ip);
+
+// Eight groups of four lower-case hex digits; dotted decimal for an
+// IPv4-mapped address; the empty text for the all-zero address.
+std::string byteToIpv6(std::span<const uint8_t, 16> ip);
+
+// The IPv4 text when the 4-byte field is set, else the IPv6 text.
+std::string translateRawIp(std::span<const uint8_t, 4> ip4, std::span<const uint8_t, 16> ip6);
+
+}  // namespace corvane
