@@ -1,19 +1,20 @@
 // One collection cycle (snapshot of four full counter maps, aggregation with
-// real location lookups, report encoding) against a raw bpf_map_lookup_batch
-// read of the same four maps, in the same run. Prints cycle/raw as a ratio.
+// real location lookups and the exceptional-flow ranking and log, report
+// encoding) against a raw bpf_map_lookup_batch read of the same four maps, at
+// several map sizes, in the same run. Prints cycle/raw per size and how the
+// cycle grows from one size to the next.
 //
-// Two sets of maps: "distinct", where every flow of every map has its own
-// remote address, and "mirrored", where the receive maps hold the flows of the
-// send maps (as real traffic does: a connection both sends and receives), so
-// each remote address appears twice.
+// Two sets of maps per size: "distinct", where every flow of every map has its
+// own remote address, and "mirrored", where the receive maps hold the flows of
+// the send maps (as real traffic does), so each remote address appears twice.
 //
-//   sudo build/bench/cycle/cycle_bench [--benchmark_min_time=2]
-#include <benchmark/benchmark.h>
+//   sudo build/bench/cycle/cycle_bench [FLOWS...]   (default 10240 100000 1000000)
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -21,7 +22,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,25 +30,13 @@
 #include "corvane/aggregate.h"
 #include "corvane/aggregate_report.h"
 #include "corvane/snapshot.h"
-#include "corvane/netflow_key.h"
+#include "netflow_key.h"
 
 namespace {
 
 using namespace corvane;
 
-constexpr uint32_t kFlows = 10240;
 constexpr int kRandomNetworks = 3000;
-
-struct Setup {
-  std::filesystem::path dir;
-  std::array<int, 4> fds{-1, -1, -1, -1};          // distinct
-  std::array<int, 4> mirroredFds{-1, -1, -1, -1};  // receive maps = send maps' keys
-  std::string identity, log;
-  bool ok = false;
-  std::string why;
-};
-
-Setup* setup = nullptr;
 
 bool run(const std::string& cmd) {
   return std::system(cmd.c_str()) == 0;
@@ -74,7 +62,7 @@ bool buildDatabases(const std::filesystem::path& dir) {
 }
 
 // A flow key with a random remote address, one in four IPv6; `i` numbers the
-// local address.
+// local address, which keeps every key of a map distinct.
 netflow_key_t randomKey(std::mt19937_64& rng, uint32_t i) {
   netflow_key_t key{};
   const uint64_t r = rng();
@@ -82,6 +70,7 @@ netflow_key_t randomKey(std::mt19937_64& rng, uint32_t i) {
     key.family = 10;
     const uint8_t local[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     std::memcpy(key.sip6, local, 16);
+    std::memcpy(key.sip6 + 12, &i, 4);
     for (size_t b = 0; b < 16; b += 8) {
       const uint64_t part = rng();
       std::memcpy(key.dip6 + b, &part, 8);
@@ -89,7 +78,7 @@ netflow_key_t randomKey(std::mt19937_64& rng, uint32_t i) {
     key.dip6[0] = 0x20;  // global unicast
   } else {
     key.family = 2;
-    const uint8_t local[4] = {10, 0, uint8_t(i >> 8), uint8_t(i)};
+    const uint8_t local[4] = {10, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
     std::memcpy(key.sip, local, 4);
     std::memcpy(key.dip, &r, 4);
     key.dip[0] = uint8_t(1 + key.dip[0] % 223);
@@ -97,25 +86,42 @@ netflow_key_t randomKey(std::mt19937_64& rng, uint32_t i) {
   return key;
 }
 
-// Four full maps. With `mirrored`, maps 2 and 3 (received bytes) get the keys
-// of maps 0 and 1 (sent bytes); otherwise every key has its own remote address.
-bool fillMaps(std::array<int, 4>& fds, bool mirrored, uint64_t seed) {
-  const size_t cpus = static_cast<size_t>(libbpf_num_possible_cpus());
-  std::mt19937_64 rng(seed);
-  std::vector<uint64_t> values(cpus);
-  std::array<std::vector<netflow_key_t>, 2> sendKeys;
-  for (size_t m = 0; m < 4; ++m) {
-    fds[m] = bpf_map_create(BPF_MAP_TYPE_PERCPU_HASH, kCounterMapNames[m], 112, 8, kFlows, nullptr);
-    if (fds[m] < 0) return false;
-    for (uint32_t i = 0; i < kFlows; ++i) {
-      const netflow_key_t key = mirrored && m >= 2 ? sendKeys[m - 2][i] : randomKey(rng, i);
-      if (m < 2) sendKeys[m].push_back(key);
-      for (auto& v : values) v = rng() % 100000;
-      if (bpf_map_update_elem(fds[m], &key, values.data(), BPF_NOEXIST) != 0) return false;
-    }
+class MapSet {
+ public:
+  MapSet() = default;
+  MapSet(const MapSet&) = delete;
+  MapSet& operator=(const MapSet&) = delete;
+  ~MapSet() {
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
   }
-  return true;
-}
+  // Four full maps of `flows` entries. With `mirrored`, maps 2 and 3 get the
+  // keys of maps 0 and 1.
+  bool fill(uint32_t flows, bool mirrored, uint64_t seed) {
+    const size_t cpus = static_cast<size_t>(libbpf_num_possible_cpus());
+    std::mt19937_64 rng(seed);
+    std::array<std::vector<netflow_key_t>, 2> sendKeys;
+    std::vector<netflow_key_t> keys(flows);
+    std::vector<uint64_t> values(cpus * flows);
+    for (size_t m = 0; m < 4; ++m) {
+      fds[m] =
+          bpf_map_create(BPF_MAP_TYPE_PERCPU_HASH, kCounterMapNames[m], 112, 8, flows, nullptr);
+      if (fds[m] < 0) return false;
+      for (uint32_t i = 0; i < flows; ++i) {
+        keys[i] = mirrored && m >= 2 ? sendKeys[m - 2][i] : randomKey(rng, i);
+      }
+      if (m < 2) sendKeys[m] = keys;
+      for (auto& v : values) v = rng() % 100000;
+      uint32_t count = flows;
+      if (bpf_map_update_batch(fds[m], keys.data(), values.data(), &count, nullptr) != 0 ||
+          count != flows) {
+        return false;
+      }
+    }
+    return true;
+  }
+  std::array<int, 4> fds{-1, -1, -1, -1};
+};
 
 double threadCpuMs() {
   timespec ts{};
@@ -124,136 +130,148 @@ double threadCpuMs() {
 }
 
 // The baseline: the four maps read with batch lookups into reused buffers.
-void BM_RawBatchRead(benchmark::State& state, bool mirrored) {
-  if (!setup->ok) return state.SkipWithError(setup->why.c_str());
-  const auto& fds = mirrored ? setup->mirroredFds : setup->fds;
-  const size_t cpus = static_cast<size_t>(libbpf_num_possible_cpus());
-  std::vector<uint8_t> keys(112 * kFlows), values(8 * cpus * kFlows);
-  uint64_t read = 0;
-  for (auto _ : state) {
+class RawReader {
+ public:
+  explicit RawReader(uint32_t flows)
+      : flows_(flows),
+        keys_(112 * size_t{flows}),
+        values_(8 * size_t(libbpf_num_possible_cpus()) * flows) {}
+  uint64_t read(const std::array<int, 4>& fds) {
+    uint64_t n = 0;
     for (int fd : fds) {
       uint32_t in = 0, out = 0;
       bool first = true;
       while (true) {
-        uint32_t count = kFlows;
-        const int rc = bpf_map_lookup_batch(fd, first ? nullptr : &in, &out, keys.data(),
-                                            values.data(), &count, nullptr);
-        read += count;
+        uint32_t count = flows_;
+        const int rc = bpf_map_lookup_batch(fd, first ? nullptr : &in, &out, keys_.data(),
+                                            values_.data(), &count, nullptr);
+        n += count;
         if (rc != 0) break;
         in = out;
         first = false;
       }
     }
-    benchmark::DoNotOptimize(values.data());
+    return n;
   }
-  state.counters["flows"] = double(read) / double(state.iterations());
-}
 
-// The daemon's cycle up to the post: snapshot, aggregation, report body.
-// Not inlined, so that a profiler can collect exactly this function.
-[[gnu::noinline]] void BM_Cycle(benchmark::State& state, bool mirrored) {
-  if (!setup->ok) return state.SkipWithError(setup->why.c_str());
-  const auto& fds = mirrored ? setup->mirroredFds : setup->fds;
-  size_t rows = 0, bytes = 0;
-  // CPU time of each phase, summed over the iterations.
-  std::array<double, 4> phase{};
-  for (auto _ : state) {
-    double mark = threadCpuMs();
-    auto lap = [&](size_t i) {
-      const double now = threadCpuMs();
-      phase[i] += now - mark;
-      mark = now;
-    };
-    {
-      auto previous = emptyMapDataList();
-      auto current = getCurrentMapData(fds, previous);
-      lap(0);
-      auto table = calcDataIncrement(emptyMapDataList(), current, setup->identity, setup->log);
-      lap(1);
-      const std::string body = EncodeReport("SN0123456789", std::time(nullptr), table);
-      lap(2);
-      rows = table.size();
-      bytes = body.size();
-      benchmark::DoNotOptimize(body.data());
-    }
-    lap(3);  // the cycle's tables are dropped here, as at the end of the daemon's cycle
-  }
-  state.counters["rows"] = double(rows);
-  state.counters["body_bytes"] = double(bytes);
-  const double n = double(state.iterations());
-  state.counters["snapshot_ms"] = phase[0] / n;
-  state.counters["aggregate_ms"] = phase[1] / n;
-  state.counters["report_ms"] = phase[2] / n;
-  state.counters["drop_ms"] = phase[3] / n;
-  // The exceptional-flow log grows by one section per cycle.
-  std::filesystem::remove(setup->log);
-}
-
-BENCHMARK_CAPTURE(BM_RawBatchRead, distinct, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Cycle, distinct, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_RawBatchRead, mirrored, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Cycle, mirrored, true)->Unit(benchmark::kMillisecond);
-
-// Keeps each benchmark's mean real time per iteration for the closing ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> realTime, cpuTime;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (!r.error_occurred && r.iterations > 0) {
-        realTime[r.benchmark_name()] = r.GetAdjustedRealTime();
-        cpuTime[r.benchmark_name()] = r.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+ private:
+  uint32_t flows_;
+  std::vector<uint8_t> keys_, values_;
 };
+
+struct Phases {
+  double snapshot = 0, aggregate = 0, report = 0;
+  double total() const { return snapshot + aggregate + report; }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Result {
+  double raw = 0, cycle = 0;
+  Phases phases;
+  size_t rows = 0;
+};
+
+// Raw reads and cycles alternate, so that both see the same machine load.
+Result measure(const MapSet& maps, uint32_t flows, const std::string& identity,
+               const std::string& log) {
+  const int rounds = flows >= 1000000 ? 5 : flows >= 100000 ? 9 : 31;
+  RawReader raw(flows);
+  Snapshot snapshot;
+  Aggregator aggregator;
+  std::vector<double> raws, cycles;
+  std::vector<Phases> phases;
+  Result r;
+  for (int round = -1; round < rounds; ++round) {  // round -1 warms up
+    double t = threadCpuMs();
+    if (raw.read(maps.fds) != 4ull * flows) std::fprintf(stdout, "raw read came up short\n");
+    const double rawMs = threadCpuMs() - t;
+
+    Phases p;
+    t = threadCpuMs();
+    snapshot.Clear();
+    ReadSnapshot(snapshot, maps.fds);
+    p.snapshot = threadCpuMs() - t;
+    t = threadCpuMs();
+    const AggregatedData table = aggregator.Aggregate(snapshot, identity, log);
+    p.aggregate = threadCpuMs() - t;
+    t = threadCpuMs();
+    const std::string body = EncodeReport("SN0123456789", std::time(nullptr), table);
+    p.report = threadCpuMs() - t;
+    if (snapshot.Flows() != 4ull * flows) std::fprintf(stdout, "snapshot came up short\n");
+    r.rows = table.size();
+    std::filesystem::remove(log);  // one section per cycle otherwise
+    if (round < 0) continue;
+    raws.push_back(rawMs);
+    cycles.push_back(p.total());
+    phases.push_back(p);
+  }
+  r.raw = median(raws);
+  r.cycle = median(cycles);
+  std::sort(phases.begin(), phases.end(),
+            [](const Phases& a, const Phases& b) { return a.total() < b.total(); });
+  r.phases = phases[phases.size() / 2];
+  return r;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Setup s;
+  std::vector<uint32_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<uint32_t>(std::stoul(argv[i])));
+  if (sizes.empty()) sizes = {10240, 100000, 1000000};
+
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "needs root for kernel maps\n");
+    return 1;
+  }
   char tmpl[] = "/tmp/corvane-cycle-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
-  s.dir = tmpl;
-  s.identity = (s.dir / "local_isp.json").string();
-  s.log = (s.dir / "exceptional_flow.log").string();
-  std::ofstream(s.identity) << R"({"country": 1, "prov": 1, "isp": 1})";
-  if (geteuid() != 0) {
-    s.why = "needs root for kernel maps";
-  } else if (!buildDatabases(s.dir)) {
-    s.why = "fixture generator failed";
-  } else if (!fillMaps(s.fds, false, 42) || !fillMaps(s.mirroredFds, true, 43)) {
-    s.why = std::string("filling the kernel maps failed: ") + std::strerror(errno);
-  } else {
-    s.ok = true;
+  const std::filesystem::path dir = tmpl;
+  const std::string identity = (dir / "local_isp.json").string();
+  const std::string log = (dir / "exceptional_flow.log").string();
+  std::ofstream(identity) << R"({"country": 1, "prov": 1, "isp": 1})";
+  if (!buildDatabases(dir)) {
+    std::fprintf(stderr, "fixture generator failed\n");
+    return 1;
   }
-  setup = &s;
-
   // The daemon's own log lines of each cycle go to standard error; keep the
-  // benchmark table readable by sending them away.
+  // table readable by sending them away.
   if (!std::freopen("/dev/null", "w", stderr)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const char* set : {"distinct", "mirrored"}) {
-    const std::string rawName = std::string("BM_RawBatchRead/") + set;
-    const std::string cycleName = std::string("BM_Cycle/") + set;
-    const auto raw = reporter.realTime.find(rawName);
-    const auto cycle = reporter.realTime.find(cycleName);
-    if (raw != reporter.realTime.end() && cycle != reporter.realTime.end() && raw->second > 0) {
-      // On a shared machine the wall-clock figure also carries waiting for a CPU;
-      // the CPU-time figure is the steadier one.
-      std::printf("%s: cycle / raw batch read = %.2f wall-clock, %.2f CPU time (goal <= 3)\n", set,
-                  cycle->second / raw->second,
-                  reporter.cpuTime.at(cycleName) / reporter.cpuTime.at(rawName));
+
+  std::printf("CPU time per cycle, median of the rounds; raw = batch read of the same maps\n");
+  std::printf("%-9s %9s %9s %9s %9s %9s %9s %7s %9s %7s\n", "set", "flows/map", "raw ms",
+              "cycle ms", "snap ms", "aggr ms", "report ms", "ratio", "ns/flow", "growth");
+  int status = 0;
+  for (const bool mirrored : {false, true}) {
+    double previousCycle = 0;
+    uint32_t previousFlows = 0;
+    for (const uint32_t flows : sizes) {
+      MapSet maps;
+      if (!maps.fill(flows, mirrored, 42 + flows)) {
+        std::printf("filling maps of %u flows failed: %s\n", flows, std::strerror(errno));
+        status = 1;
+        continue;
+      }
+      const Result r = measure(maps, flows, identity, log);
+      const double ratio = r.cycle / r.raw;
+      // Growth of the cycle against growth of the flows: 1.00 is linear.
+      const double growth =
+          previousFlows == 0 ? 0
+                             : (r.cycle / previousCycle) / (double(flows) / double(previousFlows));
+      std::printf("%-9s %9u %9.2f %9.2f %9.2f %9.2f %9.2f %7.2f %9.1f %7s\n",
+                  mirrored ? "mirrored" : "distinct", flows, r.raw, r.cycle, r.phases.snapshot,
+                  r.phases.aggregate, r.phases.report, ratio, r.cycle * 1e6 / (4.0 * flows),
+                  growth == 0 ? "-" : std::to_string(growth).substr(0, 4).c_str());
+      std::fflush(stdout);
+      previousCycle = r.cycle;
+      previousFlows = flows;
     }
   }
-  for (const auto* fds : {&s.fds, &s.mirroredFds}) {
-    for (int fd : *fds) {
-      if (fd >= 0) close(fd);
-    }
-  }
-  std::filesystem::remove_all(s.dir);
-  return s.ok ? 0 : 1;
+  std::printf("goal: ratio <= 1.5 at every size, growth near 1.00\n");
+  std::filesystem::remove_all(dir);
+  return status;
 }

@@ -1,14 +1,17 @@
-// Lookup speed: our reader (address text to Location) against libmaxminddb
-// (MMDB_lookup_string and the four MMDB_get_value calls) on the same database
-// and the same random addresses, in one run, reported as a ratio.
+// Lookup speed: our reader against libmaxminddb on the same database and the
+// same random addresses, in one run, reported as ratios. By address bytes: our
+// LookupAddress against MMDB_lookup_sockaddr; by text: our Lookup against
+// MMDB_lookup_string; each followed on their side by the four MMDB_get_value calls.
 //
 //   locate_lookup_bench [DATABASE.mmdb] [LOOKUPS]
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <maxminddb.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -23,24 +26,72 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace locate = corvane::locate;
 
-std::vector<std::string> randomAddresses(std::size_t n) {
+struct Address {
+  std::string text;
+  std::array<uint8_t, 16> bytes{};  // IPv4 as IPv4-mapped
+  sockaddr_storage sockaddr{};
+};
+
+std::vector<Address> randomAddresses(std::size_t n) {
   std::mt19937 rng(1234);
-  std::vector<std::string> out;
+  std::vector<Address> out;
   char buf[INET6_ADDRSTRLEN];
   for (std::size_t i = 0; i < n; ++i) {
     uint8_t b[16];
     for (auto& x : b) x = static_cast<uint8_t>(rng());
+    Address a;
     if (i % 4 == 3) {
       b[0] = 0x24;  // where the generator puts its IPv6 networks
       b[1] &= 0x03;
       b[2] = 0;
       inet_ntop(AF_INET6, b, buf, sizeof buf);
+      std::memcpy(a.bytes.data(), b, 16);
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&a.sockaddr);
+      sa->sin6_family = AF_INET6;
+      std::memcpy(&sa->sin6_addr, b, 16);
     } else {
       inet_ntop(AF_INET, b, buf, sizeof buf);
+      a.bytes[10] = a.bytes[11] = 0xff;
+      std::memcpy(a.bytes.data() + 12, b, 4);
+      auto* sa = reinterpret_cast<sockaddr_in*>(&a.sockaddr);
+      sa->sin_family = AF_INET;
+      std::memcpy(&sa->sin_addr, b, 4);
     }
-    out.emplace_back(buf);
+    a.text = buf;
+    out.push_back(std::move(a));
   }
   return out;
+}
+
+struct Tally {
+  uint64_t sum = 0, found = 0;
+  bool operator==(const Tally&) const = default;
+};
+
+void add(Tally& t, const corvane::Expected<locate::Location>& loc) {
+  if (loc) {
+    t.sum += loc->Country + loc->Prov + loc->Isp + loc->BaseStation;
+    t.found += loc->Country != 0;
+  }
+}
+
+void add(Tally& t, MMDB_lookup_result_s& r, int err) {
+  if (err != MMDB_SUCCESS || !r.found_entry) return;
+  for (const char* key : {"country", "prov", "isp", "base_station"}) {
+    MMDB_entry_data_s d{};
+    if (MMDB_get_value(&r.entry, &d, key, nullptr) == MMDB_SUCCESS && d.has_data &&
+        d.type == MMDB_DATA_TYPE_UINT32) {
+      t.sum += d.uint32;
+      if (key[0] == 'c') t.found += d.uint32 != 0;
+    }
+  }
+}
+
+template <typename Fn>
+double timeNs(std::size_t lookups, Fn&& fn) {
+  const auto t0 = Clock::now();
+  for (std::size_t i = 0; i < lookups; ++i) fn(i & 0xFFFF);
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
 }
 
 }  // namespace
@@ -64,43 +115,35 @@ int main(int argc, char** argv) {
   }
 
   const auto addresses = randomAddresses(65536);
-  uint64_t sink = 0, found = 0;
-
-  auto t0 = Clock::now();
-  for (std::size_t i = 0; i < lookups; ++i) {
-    auto loc = locate::Lookup(*ours, *ours, addresses[i & 0xFFFF]);
-    if (loc) {
-      sink += loc->Country + loc->Prov + loc->Isp + loc->BaseStation;
-      found += loc->Country != 0;
-    }
-  }
-  const auto oursNs = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-
-  uint64_t sink2 = 0, found2 = 0;
-  t0 = Clock::now();
-  for (std::size_t i = 0; i < lookups; ++i) {
+  Tally bytesOurs, bytesTheirs, textOurs, textTheirs;
+  const double bytesOursNs = timeNs(lookups, [&](std::size_t i) {
+    add(bytesOurs, locate::LookupAddress(*ours, *ours, addresses[i].bytes));
+  });
+  const double bytesTheirNs = timeNs(lookups, [&](std::size_t i) {
+    int err = 0;
+    MMDB_lookup_result_s r = MMDB_lookup_sockaddr(
+        &theirs, reinterpret_cast<const sockaddr*>(&addresses[i].sockaddr), &err);
+    add(bytesTheirs, r, err);
+  });
+  const double textOursNs = timeNs(lookups, [&](std::size_t i) {
+    add(textOurs, locate::Lookup(*ours, *ours, addresses[i].text));
+  });
+  const double textTheirNs = timeNs(lookups, [&](std::size_t i) {
     int gai = 0, err = 0;
-    MMDB_lookup_result_s r = MMDB_lookup_string(&theirs, addresses[i & 0xFFFF].c_str(), &gai, &err);
-    if (gai != 0 || err != MMDB_SUCCESS || !r.found_entry) continue;
-    for (const char* key : {"country", "prov", "isp", "base_station"}) {
-      MMDB_entry_data_s d{};
-      if (MMDB_get_value(&r.entry, &d, key, nullptr) == MMDB_SUCCESS && d.has_data &&
-          d.type == MMDB_DATA_TYPE_UINT32) {
-        sink2 += d.uint32;
-        if (key[0] == 'c') found2 += d.uint32 != 0;
-      }
-    }
-  }
-  const auto theirNs = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    MMDB_lookup_result_s r = MMDB_lookup_string(&theirs, addresses[i].text.c_str(), &gai, &err);
+    if (gai == 0) add(textTheirs, r, err);
+  });
   MMDB_close(&theirs);
 
   fmt::print("database {} ({} nodes), {} lookups of {} distinct addresses\n", path,
              ours->Metadata().NodeCount, lookups, addresses.size());
-  fmt::print("ours:        {:8.1f} ns/lookup ({} with a country)\n", oursNs / lookups, found);
-  fmt::print("libmaxminddb:{:8.1f} ns/lookup ({} with a country)\n", theirNs / lookups, found2);
-  fmt::print("ratio libmaxminddb/ours: {:.2f}x\n", theirNs / oursNs);
-  if (sink != sink2 || found != found2) {
-    fmt::print("results differ (checksum {} vs {})\n", sink, sink2);
+  fmt::print("by bytes: ours {:6.1f} ns, libmaxminddb {:6.1f} ns: {:.2f}x (goal >= 4)\n",
+             bytesOursNs / lookups, bytesTheirNs / lookups, bytesTheirNs / bytesOursNs);
+  fmt::print("by text:  ours {:6.1f} ns, libmaxminddb {:6.1f} ns: {:.2f}x\n", textOursNs / lookups,
+             textTheirNs / lookups, textTheirNs / textOursNs);
+  fmt::print("{} of {} lookups with a country\n", bytesOurs.found, lookups);
+  if (!(bytesOurs == bytesTheirs && textOurs == textTheirs && bytesOurs == textOurs)) {
+    fmt::print("results differ\n");
     return 1;
   }
   return 0;

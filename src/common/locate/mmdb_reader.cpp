@@ -555,7 +555,37 @@ Expected<MmdbReader> MmdbReader::Open(std::vector<uint8_t> database) {
     r.ipv4Start_ = r.walkTree(kZeros, 96, 0, depth);
     r.ipv4StartDepth_ = static_cast<uint16_t>(depth);
   }
+
+  // A small tree is walked quickly enough; building the tables would cost more
+  // than the lookups of a small database ever save.
+  constexpr uint32_t kPrefixTableMinNodes = 4096;
+  if (r.metadata_.NodeCount >= kPrefixTableMinNodes) {
+    r.rootPrefixes_ = r.buildPrefixTable(0);
+    if (r.ipv4Start_ != 0 && r.ipv4Start_ < r.metadata_.NodeCount) {
+      r.ipv4Prefixes_ = r.buildPrefixTable(r.ipv4Start_);
+    }
+  }
   return r;
+}
+
+MmdbReader::PrefixTable MmdbReader::buildPrefixTable(uint32_t start) const {
+  PrefixTable t;
+  constexpr size_t kCount = size_t{1} << kPrefixBits;
+  t.node.resize(kCount);
+  t.taken.resize(kCount);
+  for (size_t p = 0; p < kCount; ++p) {
+    const uint8_t bits[2] = {static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)};
+    unsigned taken = 0;
+    t.node[p] = walkTree(bits, kPrefixBits, start, taken);
+    t.taken[p] = static_cast<uint8_t>(taken);
+  }
+  return t;
+}
+
+const MmdbReader::PrefixTable* MmdbReader::prefixTableFor(uint32_t start) const {
+  const PrefixTable& t = start == 0 ? rootPrefixes_ : ipv4Prefixes_;
+  if (t.node.empty() || (start != 0 && start != ipv4Start_)) return nullptr;
+  return &t;
 }
 
 uint32_t MmdbReader::walkTree(const uint8_t* address, unsigned bits, uint32_t start,
@@ -575,7 +605,21 @@ Expected<MmdbEntry> MmdbReader::walk(const uint8_t* address, unsigned bits, uint
                                      uint16_t startDepth) const {
   const uint32_t nodeCount = metadata_.NodeCount;
   unsigned taken = 0;
-  const uint32_t node = walkTree(address, bits, start, taken);
+  uint32_t node;
+  const PrefixTable* prefixes = bits > kPrefixBits ? prefixTableFor(start) : nullptr;
+  if (prefixes != nullptr) {
+    static_assert(kPrefixBits == 16);
+    const size_t p = (size_t{address[0]} << 8) | address[1];
+    node = prefixes->node[p];
+    taken = prefixes->taken[p];
+    if (taken == kPrefixBits) {
+      unsigned more = 0;
+      node = walkTree(address + 2, bits - kPrefixBits, node, more);
+      taken += more;
+    }
+  } else {
+    node = walkTree(address, bits, start, taken);
+  }
   MmdbEntry e;
   e.PrefixLength = static_cast<uint16_t>(startDepth + taken);
   if (node == nodeCount) return e;

@@ -100,12 +100,24 @@ class MmdbReader {
                            uint16_t startDepth) const;
   Expected<Location> decodeRecord(uint32_t offset) const;
 
+  // Where the first kPrefixBits of a walk from one start node lead, by those
+  // bits: a table lookup instead of the first kPrefixBits steps of every walk.
+  struct PrefixTable {
+    std::vector<uint32_t> node;  // node after the prefix, or where the walk left the tree
+    std::vector<uint8_t> taken;  // bits taken (below kPrefixBits when it left early)
+  };
+  static constexpr unsigned kPrefixBits = 16;
+  PrefixTable buildPrefixTable(uint32_t start) const;
+  const PrefixTable* prefixTableFor(uint32_t start) const;
+
   std::vector<uint8_t> db_;
   std::span<const uint8_t> tree_;
   std::span<const uint8_t> data_;
   MmdbMetadata metadata_;
   uint32_t ipv4Start_ = 0;
   uint16_t ipv4StartDepth_ = 0;
+  // Built at open for trees large enough to gain from them; empty otherwise.
+  PrefixTable rootPrefixes_, ipv4Prefixes_;
   // Held by pointer so that the reader stays movable.
   std::unique_ptr<DecodedRecords> decoded_ = std::make_unique<DecodedRecords>();
 };

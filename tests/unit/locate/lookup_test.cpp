@@ -471,5 +471,55 @@ TEST(LookupWithoutInit, FailsInsteadOfCrashing) {
   EXPECT_FALSE(got);
 }
 
+// The lookup by address bytes gives what the lookup of the address text gives,
+// on small trees and on trees large enough to be entered through the reader's
+// prefix tables, for every address form (IPv4-mapped, the IPv4 subtree, IPv6).
+TEST_F(LookupTest, ByAddressBytesAgreesWithTheText) {
+  std::vector<std::string> paths = mainDbs_;
+  for (int ipVersion : {4, 6}) {
+    DbOptions o;
+    o.ipVersion = ipVersion;
+    o.randomNetworks = 12000;
+    o.seed = 77 + ipVersion;
+    paths.push_back(BuildDb(*dir_, fmt::format("large-v{}", ipVersion), R"({"networks": []})", o));
+  }
+  std::vector<std::string> addresses = kEdgeAddresses;
+  const auto random = RandomAddresses(20000, 20261217);
+  addresses.insert(addresses.end(), random.begin(), random.end());
+
+  bool largeTree = false;
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    const MmdbReader ours = OpenOurs(path);
+    largeTree = largeTree || ours.Metadata().NodeCount >= 4096;
+    Oracle oracle = OpenOracle(path);
+    ASSERT_TRUE(oracle);
+    std::size_t compared = 0, mismatches = 0;
+    for (const auto& ip : addresses) {
+      std::array<uint8_t, 16> bytes{};
+      if (ip.find(':') != std::string::npos) {
+        if (inet_pton(AF_INET6, ip.c_str(), bytes.data()) != 1) continue;
+      } else {
+        if (inet_pton(AF_INET, ip.c_str(), bytes.data() + 12) != 1) continue;
+        bytes[10] = bytes[11] = 0xff;
+      }
+      ++compared;
+      const auto byText = Lookup(ours, ours, ip);
+      const auto byBytes = LookupAddress(ours, ours, bytes);
+      const auto want = OracleLookup(oracle.get(), ip);
+      const bool same = byText.has_value() == byBytes.has_value() &&
+                        (!byText || *byText == *byBytes) &&
+                        (want ? (byBytes && *byBytes == *want) : !byBytes.has_value());
+      if (!same && ++mismatches <= 10) {
+        ADD_FAILURE() << ip << ": bytes " << Show(byBytes) << ", text " << Show(byText)
+                      << ", libmaxminddb " << Show(want);
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_GT(compared, addresses.size() / 2);
+  }
+  EXPECT_TRUE(largeTree) << "no database large enough for the prefix tables";
+}
+
 }  // namespace
 }  // namespace corvane::locate
