@@ -346,8 +346,8 @@ static __always_inline void count_dev_queue(struct sk_buff* skb) {
     bpf_probe_read_kernel(&iph, sizeof(iph), ip);
     if (check_local_traffic(iph.saddr, iph.daddr)) return;
     key.family = AF_INET;
-    key.sip = iph.saddr;
-    key.dip = iph.daddr;
+    __builtin_memcpy(key.sip, &iph.saddr, sizeof(key.sip));
+    __builtin_memcpy(key.dip, &iph.daddr, sizeof(key.dip));
     l4 = iph.protocol;
   } else if (protocol == bpf_htons(ETH_P_IPV6)) {
     struct ipv6hdr ip6h = {};

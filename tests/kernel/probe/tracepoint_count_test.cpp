@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/netflow_key.h"
+#include "netflow_key.h"
 #include "corvane/probe/context.h"
 #include "net.h"
 #include "probe_env.h"
