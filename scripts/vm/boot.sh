@@ -56,7 +56,10 @@ vm_boot() {
   local -a accel_args
   case $accel in
     kvm) accel_args=(-accel kvm -cpu host) ;;
-    tcg) accel_args=(-accel tcg) ;;
+    # This qemu's emulation of cmpxchg16b corrupts the flags now and then (6.12 guests
+    # crash in the slab allocator right after one); without cx16 kernels take their
+    # other path.
+    tcg) accel_args=(-accel tcg -cpu "qemu64,-cx16") ;;
     *) echo "vm-boot: unknown accelerator '$accel'" >&2; return 2 ;;
   esac
   : >"$log.console"

@@ -2,41 +2,109 @@
 # Prints the path of a Debian cloud kernel image for the test guest, fetching and
 # unpacking the package into a cache on first use. Nothing is installed on the host.
 #
-#   scripts/vm/kernel.sh            path of the vmlinuz to boot
+#   scripts/vm/kernel.sh [--flavor bookworm|backports]
+#
+# Flavors (default $CORVANE_VM_KERNEL_FLAVOR, else bookworm):
+#   bookworm   the release's cloud kernel (6.1: kprobes, BTF), from the system's
+#              package index
+#   backports  the cloud kernel of bookworm-backports (6.12: kprobes, BTF and newer
+#              tracepoints), from a private package index under the cache that adds
+#              bookworm-backports on the system's Debian mirror; the system's apt
+#              configuration is left alone
 #
 # Cache: $CORVANE_VM_CACHE, else ${XDG_CACHE_HOME:-~/.cache}/corvane-vm. Once a kernel
-# is cached the script works offline: when the package index cannot be read or the
-# download fails, the newest cached kernel is used.
+# of a flavor is cached the script works offline: when the package index cannot be
+# read or the download fails, the newest cached kernel of that flavor is used.
 set -euo pipefail
 
 meta_package=linux-image-cloud-amd64
+flavor=${CORVANE_VM_KERNEL_FLAVOR:-bookworm}
 cache=${CORVANE_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/corvane-vm}
-mkdir -p "$cache"
 
 say() { echo "vm-kernel: $*" >&2; }
 
+while (($#)); do
+  case $1 in
+    --flavor) flavor=$2; shift 2 ;;
+    *) say "unknown option '$1' (usage: kernel.sh [--flavor bookworm|backports])"; exit 2 ;;
+  esac
+done
+
+# apt_opts: how apt sees the flavor's package index. store: where its kernels live.
+apt_opts=()
+sources_list=
+case $flavor in
+  bookworm)
+    store=$cache
+    ;;
+  backports)
+    store=$cache/backports
+    ;;
+  *)
+    say "unknown kernel flavor '$flavor' (bookworm or backports)"
+    exit 2
+    ;;
+esac
+mkdir -p "$store"
+
+# The Debian mirror the system's bookworm index comes from.
+system_mirror() {
+  local policy
+  policy=$(apt-cache policy 2>/dev/null) || true
+  awk '$2 ~ /^https?:\/\// && $3 == "bookworm/main" && $5 == "Packages" { print $2; exit }' <<<"$policy"
+}
+
+# A package index of bookworm-backports alone, with its own state and an empty
+# list of installed packages, so that the meta package resolves to the backports
+# version whatever the host has installed.
+private_index() {
+  local dir=$store/apt
+  mkdir -p "$dir/lists/partial" "$dir/archives/partial"
+  [[ -e $dir/status ]] || : >"$dir/status"
+  sources_list=$dir/sources.list
+  apt_opts=(-o "Dir::Etc::sourcelist=$sources_list" -o Dir::Etc::sourceparts=-
+    -o "Dir::State=$dir" -o "Dir::State::lists=$dir/lists" -o "Dir::State::status=$dir/status"
+    -o "Dir::Cache=$dir" -o "Dir::Cache::archives=$dir/archives"
+    -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=)
+}
+
+# Follows the system's mirror each time the private index is refreshed.
+write_private_sources() {
+  local mirror keyring=/usr/share/keyrings/debian-archive-keyring.gpg options=
+  mirror=$(system_mirror)
+  [[ -r $keyring ]] && options="[signed-by=$keyring] "
+  echo "deb ${options}${mirror:-http://deb.debian.org/debian} bookworm-backports main" >"$sources_list"
+}
+
+refresh_index() {
+  [[ $flavor == backports ]] && write_private_sources
+  apt-get "${apt_opts[@]}" update -qq >&2 || true
+}
+
 # The meta package depends on exactly one versioned image package.
+# Empty when the index does not know the meta package (or there is no index yet).
 resolve_package() {
-  apt-cache depends "$meta_package" 2>/dev/null |
-    sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-cloud-amd64\)$/\1/p' | head -n1
+  local depends
+  depends=$(apt-cache "${apt_opts[@]}" depends "$meta_package" 2>/dev/null) || true
+  awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9].*-cloud-amd64$/ { print $2; exit }' <<<"$depends"
 }
 
 cached_image() {
   local pkg=$1
-  compgen -G "$cache/$pkg/boot/vmlinuz-*" | head -n1 || true
+  compgen -G "$store/$pkg/boot/vmlinuz-*" | head -n1 || true
 }
 
 newest_cached_image() {
-  compgen -G "$cache/linux-image-*/boot/vmlinuz-*" | sort -V | tail -n1 || true
+  compgen -G "$store/linux-image-*/boot/vmlinuz-*" | sort -V | tail -n1 || true
 }
 
 download() {
   local pkg=$1 tmp
-  tmp=$(mktemp -d "$cache/.fetch.XXXXXX")
-  if ! (cd "$tmp" && apt-get download -q "$pkg" >&2); then
+  tmp=$(mktemp -d "$store/.fetch.XXXXXX")
+  if ! (cd "$tmp" && apt-get "${apt_opts[@]}" download -q "$pkg" >&2); then
     say "download of $pkg failed; refreshing the package index"
-    apt-get update -qq >&2 || true
-    if ! (cd "$tmp" && apt-get download -q "$pkg" >&2); then
+    refresh_index
+    if ! (cd "$tmp" && apt-get "${apt_opts[@]}" download -q "$pkg" >&2); then
       rm -rf "$tmp"
       return 1
     fi
@@ -50,18 +118,20 @@ download() {
   fi
   rm -f "$tmp"/*.deb
   # Publish atomically so a concurrent reader never sees a half-unpacked tree.
-  rm -rf "$cache/$pkg"
-  mv "$tmp/root" "$cache/$pkg"
+  rm -rf "${store:?}/$pkg"
+  mv "$tmp/root" "$store/$pkg"
   rm -rf "$tmp"
 }
 
 exec 9>"$cache/.lock"
 flock 9
 
+[[ $flavor == backports ]] && private_index
+
 pkg=$(resolve_package)
 if [[ -z $pkg ]]; then
-  say "cannot resolve $meta_package from the package index; refreshing it"
-  apt-get update -qq >&2 || true
+  say "cannot resolve $meta_package ($flavor) from the package index; refreshing it"
+  refresh_index
   pkg=$(resolve_package)
 fi
 
@@ -69,7 +139,7 @@ image=
 if [[ -n $pkg ]]; then
   image=$(cached_image "$pkg")
   if [[ -z $image ]]; then
-    say "fetching $pkg into $cache"
+    say "fetching $pkg ($flavor) into $store"
     if download "$pkg"; then
       image=$(cached_image "$pkg")
     fi
@@ -82,7 +152,7 @@ if [[ -z $image ]]; then
   fi
 fi
 if [[ -z $image ]]; then
-  say "no guest kernel available: ${pkg:-$meta_package} could not be fetched and the cache $cache is empty"
+  say "no $flavor guest kernel available: ${pkg:-$meta_package} could not be fetched and the cache $store holds none"
   exit 1
 fi
 echo "$image"

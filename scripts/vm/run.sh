@@ -2,12 +2,16 @@
 # Runs one command as root inside a throw-away qemu guest with a Debian cloud kernel
 # (kprobes, BTF) and returns the command's exit status.
 #
-#   scripts/vm/run.sh [--timeout S] [--file SRC:DST]... [--kernel VMLINUZ] -- CMD [ARGS...]
+#   scripts/vm/run.sh [--timeout S] [--file SRC:DST]... [--memory SIZE]
+#                     [--kernel VMLINUZ | --kernel-flavor bookworm|backports] -- CMD [ARGS...]
 #
 # CMD, when it names a host file, is copied into the guest at its own absolute path
 # together with its shared libraries; otherwise it is run as a guest command (a
 # busybox applet, for example). Each --file copies SRC (file or directory) to DST in
 # the guest; executables among them bring their shared libraries too.
+#
+# --kernel-flavor picks the kernel scripts/vm/kernel.sh fetches (default bookworm,
+# 6.1; backports is 6.12); --kernel boots the given image instead.
 #
 # The guest has only a loopback interface, carrying 127.0.0.0/8 and 2001:db8::1/128
 # and 2001:db8::2/128. The command runs in /tmp with PATH=/bin.
@@ -36,6 +40,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 timeout_s=300
 kernel=
+kernel_flavor=
 memory=1G
 files=()
 qemu=${CORVANE_VM_QEMU:-qemu-system-x86_64}
@@ -57,9 +62,10 @@ while (($#)); do
     --timeout) timeout_s=$2; shift 2 ;;
     --file) files+=("$2"); shift 2 ;;
     --kernel) kernel=$2; shift 2 ;;
+    --kernel-flavor) kernel_flavor=$2; shift 2 ;;
     --memory) memory=$2; shift 2 ;;
     --) shift; break ;;
-    *) die "unknown option '$1' (usage: run.sh [--timeout S] [--file SRC:DST]... -- CMD [ARGS...])" ;;
+    *) die "unknown option '$1' (usage: run.sh [--timeout S] [--file SRC:DST]... [--kernel-flavor F] -- CMD [ARGS...])" ;;
   esac
 done
 (($#)) || die "no command given"
@@ -70,7 +76,9 @@ done
 command -v "$qemu" >/dev/null || die "no qemu binary '$qemu' (scripts/setup.sh installs qemu-system-x86)"
 
 if [[ -z $kernel ]]; then
-  kernel=$("$here/kernel.sh") || die "no guest kernel (see the vm-kernel messages above)"
+  flavor_args=()
+  [[ -n $kernel_flavor ]] && flavor_args=(--flavor "$kernel_flavor")
+  kernel=$("$here/kernel.sh" "${flavor_args[@]}") || die "no guest kernel (see the vm-kernel messages above)"
 fi
 [[ -r $kernel ]] || die "guest kernel $kernel is not readable"
 
