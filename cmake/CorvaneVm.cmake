@@ -8,7 +8,8 @@
 #   bounds the guest run (default 600 s): set it for TCG on a loaded machine, since the
 #   runner falls back to software emulation wherever KVM does not prove to work.
 #   KERNEL names the guest kernel flavor of scripts/vm/kernel.sh (default bookworm,
-#   6.1; backports is 6.12). Each flavor's kernel is fetched, once, by its fixture test
+#   6.1; backports is 6.12; trixie-backports is 7.x, with every tracepoint the probes
+#   use). Each flavor's kernel is fetched, once, by its fixture test
 #   (`vm_kernel`, `vm_kernel_<flavor>`) when the tests run, never at configure time.
 #   All vm tests share one resource lock: two guests on a two-core machine would
 #   starve each other into their time-outs.

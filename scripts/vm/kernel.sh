@@ -2,15 +2,19 @@
 # Prints the path of a Debian cloud kernel image for the test guest, fetching and
 # unpacking the package into a cache on first use. Nothing is installed on the host.
 #
-#   scripts/vm/kernel.sh [--flavor bookworm|backports]
+#   scripts/vm/kernel.sh [--flavor bookworm|backports|trixie-backports]
 #
 # Flavors (default $CORVANE_VM_KERNEL_FLAVOR, else bookworm):
 #   bookworm   the release's cloud kernel (6.1: kprobes, BTF), from the system's
 #              package index
-#   backports  the cloud kernel of bookworm-backports (6.12: kprobes, BTF and newer
-#              tracepoints), from a private package index under the cache that adds
-#              bookworm-backports on the system's Debian mirror; the system's apt
-#              configuration is left alone
+#   backports  the cloud kernel of bookworm-backports (6.12: kprobes, BTF, the socket
+#              length tracepoints but not tcp:tcp_sendmsg_locked)
+#   trixie-backports
+#              the cloud kernel of trixie-backports (7.x: kprobes, BTF, every
+#              tracepoint the probes use)
+# The backports flavors come from a private package index under the cache that holds
+# only that suite, on the system's Debian mirror; the system's apt configuration is
+# left alone.
 #
 # Cache: $CORVANE_VM_CACHE, else ${XDG_CACHE_HOME:-~/.cache}/corvane-vm. Once a kernel
 # of a flavor is cached the script works offline: when the package index cannot be
@@ -26,22 +30,29 @@ say() { echo "vm-kernel: $*" >&2; }
 while (($#)); do
   case $1 in
     --flavor) flavor=$2; shift 2 ;;
-    *) say "unknown option '$1' (usage: kernel.sh [--flavor bookworm|backports])"; exit 2 ;;
+    *) say "unknown option '$1' (usage: kernel.sh [--flavor bookworm|backports|trixie-backports])"; exit 2 ;;
   esac
 done
 
-# apt_opts: how apt sees the flavor's package index. store: where its kernels live.
+# apt_opts: how apt sees the flavor's package index; suite: the private index's
+# suite, empty for the system's index. store: where the flavor's kernels live.
 apt_opts=()
 sources_list=
+suite=
 case $flavor in
   bookworm)
     store=$cache
     ;;
   backports)
     store=$cache/backports
+    suite=bookworm-backports
+    ;;
+  trixie-backports)
+    store=$cache/trixie-backports
+    suite=trixie-backports
     ;;
   *)
-    say "unknown kernel flavor '$flavor' (bookworm or backports)"
+    say "unknown kernel flavor '$flavor' (bookworm, backports or trixie-backports)"
     exit 2
     ;;
 esac
@@ -54,7 +65,7 @@ system_mirror() {
   awk '$2 ~ /^https?:\/\// && $3 == "bookworm/main" && $5 == "Packages" { print $2; exit }' <<<"$policy"
 }
 
-# A package index of bookworm-backports alone, with its own state and an empty
+# A package index of the suite alone, with its own state and an empty
 # list of installed packages, so that the meta package resolves to the backports
 # version whatever the host has installed.
 private_index() {
@@ -73,11 +84,11 @@ write_private_sources() {
   local mirror keyring=/usr/share/keyrings/debian-archive-keyring.gpg options=
   mirror=$(system_mirror)
   [[ -r $keyring ]] && options="[signed-by=$keyring] "
-  echo "deb ${options}${mirror:-http://deb.debian.org/debian} bookworm-backports main" >"$sources_list"
+  echo "deb ${options}${mirror:-http://deb.debian.org/debian} $suite main" >"$sources_list"
 }
 
 refresh_index() {
-  [[ $flavor == backports ]] && write_private_sources
+  [[ -n $suite ]] && write_private_sources
   apt-get "${apt_opts[@]}" update -qq >&2 || true
 }
 
@@ -98,21 +109,38 @@ newest_cached_image() {
   compgen -G "$store/linux-image-*/boot/vmlinuz-*" | sort -V | tail -n1 || true
 }
 
+# Newer kernel packages leave the image to a linux-binary-* package they depend on.
+image_carrier() {
+  local pkg=$1 depends
+  depends=$(apt-cache "${apt_opts[@]}" depends "$pkg" 2>/dev/null) || true
+  awk -v pkg="$pkg" '$1 == "Depends:" && $2 ~ /^linux-binary-[0-9]/ { found = $2; exit }
+                     END { print (found != "" ? found : pkg) }' <<<"$depends"
+}
+
+# download PKG: the kernel of PKG, unpacked to $store/PKG.
 download() {
-  local pkg=$1 tmp
+  local pkg=$1 carrier tmp
+  carrier=$(image_carrier "$pkg")
   tmp=$(mktemp -d "$store/.fetch.XXXXXX")
-  if ! (cd "$tmp" && apt-get "${apt_opts[@]}" download -q "$pkg" >&2); then
-    say "download of $pkg failed; refreshing the package index"
+  if ! (cd "$tmp" && apt-get "${apt_opts[@]}" download -q "$carrier" >&2); then
+    say "download of $carrier failed; refreshing the package index"
     refresh_index
-    if ! (cd "$tmp" && apt-get "${apt_opts[@]}" download -q "$pkg" >&2); then
+    if ! (cd "$tmp" && apt-get "${apt_opts[@]}" download -q "$carrier" >&2); then
       rm -rf "$tmp"
       return 1
     fi
   fi
   mkdir -p "$tmp/root"
-  dpkg -x "$tmp"/"$pkg"_*.deb "$tmp/root"
+  dpkg -x "$tmp"/"$carrier"_*.deb "$tmp/root"
+  # Newer packages keep the image beside the modules; the cache keeps one layout.
+  local moved
+  for moved in "$tmp"/root/usr/lib/modules/*/vmlinuz; do
+    [[ -f $moved ]] || continue
+    mkdir -p "$tmp/root/boot"
+    mv "$moved" "$tmp/root/boot/vmlinuz-$(basename "$(dirname "$moved")")"
+  done
   if ! compgen -G "$tmp/root/boot/vmlinuz-*" >/dev/null; then
-    say "package $pkg holds no /boot/vmlinuz-*"
+    say "package $carrier holds no /boot/vmlinuz-*"
     rm -rf "$tmp"
     return 1
   fi
@@ -126,7 +154,7 @@ download() {
 exec 9>"$cache/.lock"
 flock 9
 
-[[ $flavor == backports ]] && private_index
+[[ -n $suite ]] && private_index
 
 pkg=$(resolve_package)
 if [[ -z $pkg ]]; then

@@ -3,15 +3,15 @@
 # (kprobes, BTF) and returns the command's exit status.
 #
 #   scripts/vm/run.sh [--timeout S] [--file SRC:DST]... [--memory SIZE]
-#                     [--kernel VMLINUZ | --kernel-flavor bookworm|backports] -- CMD [ARGS...]
+#                     [--kernel VMLINUZ | --kernel-flavor FLAVOR] -- CMD [ARGS...]
 #
 # CMD, when it names a host file, is copied into the guest at its own absolute path
 # together with its shared libraries; otherwise it is run as a guest command (a
 # busybox applet, for example). Each --file copies SRC (file or directory) to DST in
 # the guest; executables among them bring their shared libraries too.
 #
-# --kernel-flavor picks the kernel scripts/vm/kernel.sh fetches (default bookworm,
-# 6.1; backports is 6.12); --kernel boots the given image instead.
+# --kernel-flavor picks the kernel scripts/vm/kernel.sh fetches (bookworm, 6.1, the
+# default; backports, 6.12; trixie-backports, 7.x); --kernel boots the given image.
 #
 # The guest has only a loopback interface, carrying 127.0.0.0/8 and 2001:db8::1/128
 # and 2001:db8::2/128. The command runs in /tmp with PATH=/bin.
