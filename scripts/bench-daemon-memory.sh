@@ -7,22 +7,27 @@
 # prints, per set, "peak RSS X MiB for databases of Y MiB (ratio Z)".
 #
 #   scripts/bench-daemon-memory.sh [--build-dir DIR] [--timeout S] [--cycles N]
+#                                  [--kernel-flavor F]
 #
-# DIR defaults to build/ (configured when it has no CMake cache yet). The first
-# run builds the databases, which takes a few minutes.
+# DIR defaults to build/ (configured when it has no CMake cache yet). F is the guest
+# kernel flavor of scripts/vm/kernel.sh (default bookworm); the guest runner picks
+# KVM or TCG and says which. The first run builds the databases, which takes a few
+# minutes.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build
 timeout_s=900
+vm_args=()
 cycles=2
 
 while (($#)); do
   case $1 in
     --build-dir) build=$(realpath -m "$2"); shift 2 ;;
     --timeout) timeout_s=$2; shift 2 ;;
+    --kernel-flavor) vm_args+=(--kernel-flavor "$2"); shift 2 ;;
     --cycles) cycles=$2; shift 2 ;;
-    *) echo "usage: $0 [--build-dir DIR] [--timeout S] [--cycles N]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--build-dir DIR] [--timeout S] [--cycles N] [--kernel-flavor F]" >&2; exit 2 ;;
   esac
 done
 
@@ -44,6 +49,6 @@ for name in fixtures random distinct; do
 done
 
 started=$(date +%s)
-"$root/scripts/vm/run.sh" --timeout "$timeout_s" "${files[@]}" -- "$bin/daemon_memory_bench" \
+"$root/scripts/vm/run.sh" "${vm_args[@]}" --timeout "$timeout_s" "${files[@]}" -- "$bin/daemon_memory_bench" \
   --daemon "$guest/corvane" --key "$guest/mmdb.key" --cycles "$cycles" "${sets[@]}"
 echo "bench-daemon-memory: guest run took $(($(date +%s) - started)) s"

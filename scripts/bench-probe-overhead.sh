@@ -3,23 +3,28 @@
 # (the probes need kprobes, which the guest kernel has), printing every run, the
 # medians and the ratios attached/detached.
 #
-#   scripts/bench-probe-overhead.sh [--build-dir DIR] [--timeout S] [-- BENCH ARGS...]
+#   scripts/bench-probe-overhead.sh [--build-dir DIR] [--timeout S] [--kernel-flavor F]
+#                                   [-- BENCH ARGS...]
 #
-# DIR defaults to build/ (configured when it has no CMake cache yet). BENCH ARGS
-# go to the program: --pairs N per workload (default 20), --seconds S per run
-# (default 1), --payload BYTES of each UDP datagram (default 64).
+# DIR defaults to build/ (configured when it has no CMake cache yet). F is the guest
+# kernel flavor of scripts/vm/kernel.sh (default bookworm); the guest runner picks
+# KVM or TCG and says which. BENCH ARGS go to the program: --pairs N per workload
+# (default 20), --seconds S per run (default 1), --payload BYTES of each UDP datagram
+# (default 64).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build
 timeout_s=900
+vm_args=()
 
 while (($#)); do
   case $1 in
     --build-dir) build=$(realpath -m "$2"); shift 2 ;;
     --timeout) timeout_s=$2; shift 2 ;;
+    --kernel-flavor) vm_args+=(--kernel-flavor "$2"); shift 2 ;;
     --) shift; break ;;
-    *) echo "usage: $0 [--build-dir DIR] [--timeout S] [-- BENCH ARGS...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--build-dir DIR] [--timeout S] [--kernel-flavor F] [-- BENCH ARGS...]" >&2; exit 2 ;;
   esac
 done
 
@@ -29,5 +34,5 @@ fi
 cmake --build "$build" --target probe_overhead_bench -j"$(nproc)"
 
 started=$(date +%s)
-"$root/scripts/vm/run.sh" --timeout "$timeout_s" -- "$build/bench/probe_overhead/probe_overhead_bench" "$@"
+"$root/scripts/vm/run.sh" "${vm_args[@]}" --timeout "$timeout_s" -- "$build/bench/probe_overhead/probe_overhead_bench" "$@"
 echo "bench-probe-overhead: guest run took $(($(date +%s) - started)) s"

@@ -65,6 +65,6 @@ mkdir -p /etc/kelmo
 exec sh /opt/corvane-demo/session.sh /opt/corvane /opt/corvane-demo $port
 GUEST
   chmod +x "$stage/guest.sh"
-  "$root/scripts/vm/run.sh" --timeout 100 --file "$prefix:/opt/corvane" \
+  "$root/scripts/vm/run.sh" --timeout 240 --file "$prefix:/opt/corvane" \
     --file "$tools:/opt/corvane-demo" -- "$stage/guest.sh"
 fi
