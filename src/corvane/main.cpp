@@ -25,7 +25,9 @@
 #include "corvane/snapshot.h"
 #include "corvane/spool.h"
 #include "corvane/stop_signals.h"
+#include "corvane/telemetry.h"
 #include "corvane/ticker.h"
+#include "corvane/version.h"
 #include "logger/logger.h"
 
 #ifndef CORVANE_PERIOD_SECONDS
@@ -103,18 +105,78 @@ struct Collector {
   Aggregator aggregator;
 };
 
+// The duration of each phase of a cycle, in the order they ran.
+class PhaseClock {
+ public:
+  explicit PhaseClock(std::vector<PhaseFigures>& out) : out_(out) {}
+  void Lap(const char* phase) {
+    const auto now = std::chrono::steady_clock::now();
+    out_.push_back({phase, std::chrono::duration<double>(now - last_).count()});
+    last_ = now;
+  }
+
+ private:
+  std::vector<PhaseFigures>& out_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 // One period: snapshot, aggregation, report.
 void collectAndReport(CorvaneCtx& ctx, Collector& collector, const std::string& sn,
-                      const DeliveryOptions& delivery, locate::DatabaseWatch& databases) {
+                      const DeliveryOptions& delivery, locate::DatabaseWatch& databases,
+                      TelemetryFigures& telemetry) {
+  telemetry.LastCyclePhases.clear();
+  PhaseClock clock(telemetry.LastCyclePhases);
   logger::Info("collect Loop timeout");
   // Databases replaced since the last cycle serve this cycle's lookups.
   (void)databases.Check();
+  clock.Lap("database_check");
   collector.snapshot.Clear();
   ReadSnapshot(collector.snapshot, ctx);
+  clock.Lap("snapshot");
   const AggregatedData table = collector.aggregator.Aggregate(collector.snapshot);
   logger::Infof("increment aggregated data total number:{}", table.size());
+  clock.Lap("aggregate");
   // The loop goes on whether or not the report arrived.
   (void)ReportAggregatedData(table, sn, delivery);
+  clock.Lap("report");
+
+  telemetry.Maps.resize(kCounterMaps);
+  for (size_t i = 0; i < kCounterMaps; ++i) {
+    MapFigures& m = telemetry.Maps[i];
+    m.Name = kCounterMapNames[i];
+    m.EntriesRead = collector.snapshot.Map(i).Size();
+    const bpf_map* map = ctx.Map(m.Name);
+    m.Capacity = map != nullptr ? bpf_map__max_entries(map) : 0;
+  }
+}
+
+// Writes the telemetry file after a cycle, with the figures kept outside it.
+void writeTelemetry(TelemetryFigures& t, const CorvaneCtx& ctx, const PostCounters& posts,
+                    const locate::DatabaseWatch& databases, ReportSpool* spool) {
+  ++t.CyclesTotal;
+  t.LastCycleUnix = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  t.ProbeSet = ProbeSetName(ctx.Set);
+  t.ProgramsAttached = ctx.Attached.size();
+  t.Posts = posts;
+  const locate::OpenDatabases open = locate::CurrentDatabases();
+  t.Databases = {{"ipv4", open.Ipv4BuildEpoch, open.LoadedUnix},
+                 {"ipv6", open.Ipv6BuildEpoch, open.LoadedUnix}};
+  t.DatabaseReloadsTotal = databases.Reloads();
+  t.DatabaseReloadFailuresTotal = databases.Failures();
+  if (spool != nullptr) {
+    SpoolFigures figures{0, 0, spool->Capacity()};
+    for (const auto& kept : spool->Pending()) {
+      ++figures.Reports;
+      figures.Bytes += kept.Size;
+    }
+    t.Spool = figures;
+  }
+  const std::string path = common::DirName(global::ExceptionalFlowDumpPath()) + "/corvane.prom";
+  if (auto written = WriteTelemetry(path, t); !written) {
+    logger::Errorf("telemetry not written: {}", written.error());
+  }
 }
 
 // The loop until a stop signal; returns the exit status of a clean stop.
@@ -129,14 +191,22 @@ int collectDataLoop(const std::string& sn, const config::Setting& settings, Stop
   const ProbeOptions probes{.probes =
                                 ParseProbeChoice(settings.Probes).value_or(ProbeChoice::Auto)};
   Collector collector;
+  TelemetryFigures telemetry;
+  telemetry.Version = kVersion;
+  telemetry.BuildDate = kBuildDate;
   CorvaneCtx ctx = InitCorvaneCtx(probes);
   Ticker ticker(kPeriod);
   try {
     while (ticker.WaitUnlessReadable(stop != nullptr ? stop->Fd() : -1)) {
-      collectAndReport(ctx, collector, sn, delivery, databases);
+      collectAndReport(ctx, collector, sn, delivery, databases, telemetry);
+      const auto reloadStart = std::chrono::steady_clock::now();
       ExitCorvaneCtx(ctx);
       std::this_thread::sleep_for(kReloadPause);
       ctx = InitCorvaneCtx(probes);
+      telemetry.LastCyclePhases.push_back(
+          {"reload",
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - reloadStart).count()});
+      writeTelemetry(telemetry, ctx, posts, databases, delivery.Spool);
     }
     // Stopping: the counts since the last reload are reported as a period of
     // their own, within the post's time bounds; a second signal ends the
@@ -146,7 +216,8 @@ int collectDataLoop(const std::string& sn, const config::Setting& settings, Stop
     logger::Infof("received {}, stopping", signo == SIGINT ? "SIGINT" : "SIGTERM");
     if (settings.ReportOnStop) {
       delivery.Stopping = true;
-      collectAndReport(ctx, collector, sn, delivery, databases);
+      collectAndReport(ctx, collector, sn, delivery, databases, telemetry);
+      writeTelemetry(telemetry, ctx, posts, databases, delivery.Spool);
     }
     ExitCorvaneCtx(ctx);
     logger::Info("corvane stopped");

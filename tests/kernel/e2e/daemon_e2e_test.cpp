@@ -26,6 +26,7 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,8 +37,10 @@
 #include "common/global.h"
 #include "common/textpad.h"
 #include "corvane/probe/probe_set.h"
+#include "http_server.h"
 #include "net.h"
 #include "probe_env.h"
+#include "telemetry/prom_samples.h"
 
 namespace corvane {
 namespace {
@@ -480,6 +483,78 @@ TEST_F(DaemonOnTheHostKernel, StopWithASilentCollectorIsBoundedAndASecondSignalE
   daemon_ = -1;
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+// The flow counts the daemon logged for each map, per cycle in order.
+std::map<std::string, std::vector<uint64_t>> loggedFlowCounts(const std::string& log) {
+  std::map<std::string, std::vector<uint64_t>> out;
+  const std::regex line(R"(after all,valid data count:(\d+) for map:(\w+))");
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    out[(*it)[2]].push_back(std::stoull((*it)[1]));
+  }
+  return out;
+}
+
+TEST_F(DaemonOnTheHostKernel, TelemetryFileAfterARealCycleTellsWhatTheCycleDid) {
+  if (!testkit::PromParserAvailable()) GTEST_SKIP() << "python3-prometheus-client is not installed";
+  writeConfig("");
+  const fs::path prom = fs::path(kRoot) / "log/corvane.prom";
+  fs::remove(prom);
+  // A collector that refuses every report with a server error.
+  collector::HttpServer refusing(
+      [](const collector::Request&) {
+        return collector::HttpResponse{500, {}, "down"};
+      },
+      E2E_PORT);
+  startDaemon();
+  ASSERT_TRUE(waitForLoad(1, 60s));
+  sendToThree(20000);
+  const auto deadline = std::chrono::steady_clock::now() + kPeriod * 3;
+  while (!fs::exists(prom) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(fs::exists(prom)) << readFile(fs::path(kRoot) / "log/corvane.log");
+  struct stat st {};
+  ASSERT_EQ(::stat(prom.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  const auto got = testkit::ParseProm(prom.string());
+  ASSERT_TRUE(got.ok) << got.error;
+  const auto cycles = static_cast<size_t>(got.At("corvane_cycles_total"));
+  ASSERT_GE(cycles, 1u);
+  const auto requests = refusing.Requests();
+  ASSERT_GE(requests.size(), cycles);
+
+  // Every post was answered 500: counted as such, never as delivered.
+  EXPECT_EQ(got.At(R"(corvane_report_posts_total{outcome="error_status"})"), cycles);
+  EXPECT_EQ(got.At(R"(corvane_report_posts_total{outcome="delivered"})"), 0);
+  EXPECT_EQ(got.At(R"(corvane_report_posts_total{outcome="transport_error"})"), 0);
+  EXPECT_EQ(got.At("corvane_report_last_success_timestamp_seconds"), 0);
+  EXPECT_EQ(got.At("corvane_report_last_post_body_bytes"), requests[cycles - 1].body.size());
+  EXPECT_GT(got.At("corvane_report_last_post_duration_seconds"), 0);
+
+  // The flows read per map are the ones the cycle logged.
+  const auto logged = loggedFlowCounts(readFile(fs::path(kRoot) / "log/corvane.log"));
+  for (const char* map : {"tcp_send_bytes", "udp_send_bytes", "tcp_recv_bytes", "udp_recv_bytes"}) {
+    const std::string key = std::string("corvane_map_entries_read{map=\"") + map + "\"}";
+    ASSERT_GE(logged.at(map).size(), cycles) << map;
+    EXPECT_EQ(got.At(key), logged.at(map)[cycles - 1]) << map;
+    EXPECT_EQ(got.At(std::string("corvane_map_capacity_entries{map=\"") + map + "\"}"), 10240)
+        << map;
+  }
+  EXPECT_GE(got.At(R"(corvane_map_entries_read{map="tcp_recv_bytes"})"), 1);
+
+  EXPECT_EQ(got.At(R"(corvane_probe_set_info{set="tracepoint"})"), 1);
+  EXPECT_EQ(got.At("corvane_probe_programs_attached"), 3);
+  EXPECT_EQ(got.At(R"(corvane_build_info{build_date="2022-10-17_00:00:00",version="0.0.0.1"})"), 1);
+  EXPECT_GT(got.At(R"(corvane_database_build_epoch_seconds{database="ipv4"})"), 0);
+  EXPECT_GT(got.At(R"(corvane_database_load_timestamp_seconds{database="ipv6"})"), 0);
+  EXPECT_EQ(got.At("corvane_database_reload_failures_total"), 0);
+  for (const char* phase : {"database_check", "snapshot", "aggregate", "report", "reload"}) {
+    EXPECT_TRUE(
+        got.Has(std::string("corvane_last_cycle_phase_duration_seconds{phase=\"") + phase + "\"}"))
+        << phase;
+  }
 }
 
 }  // namespace
