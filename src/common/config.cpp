@@ -12,7 +12,7 @@ namespace corvane::config {
 
 Expected<Setting> ParseSetting(std::string_view text) {
   Setting s;
-  const std::array<strictjson::Field, 8> fields{{
+  const std::array<strictjson::Field, 9> fields{{
       {"log_dir", &s.LogDir},
       {"log_backup", &s.LogBackup},
       {"log_level", &s.LogLevel},
@@ -21,6 +21,7 @@ Expected<Setting> ParseSetting(std::string_view text) {
       {"report_spool_mb", &s.ReportSpoolMb},
       {"report_on_stop", &s.ReportOnStop},
       {"probes", &s.Probes},
+      {"max_flows", &s.MaxFlows},
   }};
   if (auto ok = strictjson::DecodeObject(text, "Setting", fields); !ok) {
     return Unexpected<Error>(ok.error());
@@ -30,6 +31,9 @@ Expected<Setting> ParseSetting(std::string_view text) {
   }
   if (s.Probes != "auto" && s.Probes != "kprobe" && s.Probes != "tracepoint") {
     return MakeErrorf("probes is \"{}\": it must be auto, kprobe or tracepoint", s.Probes);
+  }
+  if (s.MaxFlows < 1 || s.MaxFlows > kMaxMaxFlows) {
+    return MakeErrorf("max_flows is {}: it must be from 1 to {}", s.MaxFlows, kMaxMaxFlows);
   }
   return s;
 }

@@ -10,6 +10,15 @@
 
 namespace corvane::config {
 
+// "max_flows": flows each counter map holds per period unless configured.
+inline constexpr uint32_t kDefaultMaxFlows = 10240;
+// Every map is allocated in full when the probes load (the kernel preallocates
+// hash maps), about 200 bytes plus 8 per possible CPU for each flow of each of
+// the four counter maps and twice as many socket entries: near 1.2 GiB of
+// kernel memory at this bound on a two-CPU host. Far larger values would fail
+// at load time, long after start-up, instead of being refused with the file.
+inline constexpr uint32_t kMaxMaxFlows = uint32_t{1} << 20;
+
 // Settings in the field order the daemon's settings line shows them.
 struct Setting {
   std::string LogDir;     // "log_dir": the log FILE, or "-" for standard output
@@ -24,6 +33,9 @@ struct Setting {
   // Which probe set the daemon loads: "auto" (kprobes where the kernel has
   // them, else tracepoints), "kprobe" or "tracepoint".
   std::string Probes = "auto";  // "probes"
+  // "max_flows": capacity of each counter map, 1..kMaxMaxFlows; the socket map
+  // holds twice as many.
+  uint32_t MaxFlows = kDefaultMaxFlows;
   bool operator==(const Setting&) const = default;
 };
 

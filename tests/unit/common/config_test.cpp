@@ -213,6 +213,49 @@ TEST_F(ConfigFile, FailedLoadAttachesNothing) {
   EXPECT_EQ(c.GetSettings().LogBackup, 3);
 }
 
+TEST(MaxFlows, DefaultAndRange) {
+  struct Case {
+    std::string content;
+    uint32_t maxFlows;  // when accepted
+    std::string error;  // when refused
+  };
+  const Case cases[] = {
+      {"{}", 10240, ""},
+      {R"({"max_flows":null})", 10240, ""},
+      {R"({"max_flows":1})", 1, ""},
+      {R"({"MAX_FLOWS":50000})", 50000, ""},
+      {R"({"max_flows":1048576})", 1048576, ""},
+      {R"({"max_flows":0})", 0, "max_flows is 0: it must be from 1 to 1048576"},
+      {R"({"max_flows":1048577})", 0, "max_flows is 1048577: it must be from 1 to 1048576"},
+      {R"({"max_flows":-1})", 0,
+       "cannot unmarshal number -1 into field Setting.max_flows of type uint32"},
+      {R"({"max_flows":4294967296})", 0,
+       "cannot unmarshal number 4294967296 into field Setting.max_flows of type uint32"},
+      {R"({"max_flows":"10240"})", 0,
+       "cannot unmarshal string into field Setting.max_flows of type uint32"},
+  };
+  for (const auto& c : cases) {
+    auto s = ParseSetting(c.content);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << c.content << ": " << s.error().message;
+      EXPECT_EQ(s->MaxFlows, c.maxFlows) << c.content;
+    } else {
+      ASSERT_FALSE(s) << c.content;
+      EXPECT_EQ(s.error().message, c.error) << c.content;
+    }
+  }
+}
+
+TEST_F(ConfigFile, OutOfRangeMaxFlowsIsAParseFailure) {
+  std::ofstream(path_) << R"({"log_level":"info","max_flows":0})";
+  Config c(path_);
+  const auto failed = c.LoadConfigs();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().stage, LoadError::Stage::Parse);
+  EXPECT_EQ(failed.error().Message(),
+            "parse config file failed, err:max_flows is 0: it must be from 1 to 1048576");
+}
+
 TEST_F(ConfigFile, NewConfigKeepsTheFirstPathAndLoadsOnce) {
   std::ofstream(path_) << R"({"log_level":"error","log_backup":2})";
   Config& first = NewConfig(path_);
