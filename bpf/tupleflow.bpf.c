@@ -4,14 +4,15 @@
 //
 // Two probe sets fill the same maps with the same keys; the daemon loads one.
 // The kprobe set counts sent bytes where IPv4 packets enter ip_output() and
-// received bytes where the kernel hands socket data to the reading process.
-// The tracepoint set counts sent bytes where packets are queued to a device
-// (net:net_dev_queue) and received bytes where a read returns to the reader
-// (sock:sock_recv_length); stable tracepoints need no kprobe support and cost
-// no breakpoint trap. Loopback traffic and traffic between two equal
-// addresses is left out. All state lives in the maps below; user space reads the four counter maps back by name, key bytes
-// and all, so the key layout and the map declarations are a byte-level
-// contract with the daemon (include/netflow_key.h holds the key for both).
+// IPv6 packets ip6_output(), and received bytes where the kernel hands socket
+// data to the reading process. The tracepoint set counts sent bytes where
+// packets are queued to a device (net:net_dev_queue) and received bytes where
+// a read returns to the reader (sock:sock_recv_length); stable tracepoints
+// need no kprobe support and cost no breakpoint trap. Loopback traffic and
+// traffic between two equal addresses is left out. All state lives in the
+// maps below; user space reads the four counter maps back, key bytes and all,
+// so the key layout and the map declarations are a byte-level contract with
+// the daemon (include/netflow_key.h holds the key for both).
 #include <vmlinux.h>
 // vmlinux.h first: the libbpf headers below rely on its kernel types.
 #include <bpf/bpf_core_read.h>
@@ -34,8 +35,14 @@
 // ::ffff:0.0.0.0 prefix word of an IPv4-mapped IPv6 address.
 #define V4_MAPPED_PREFIX bpf_htonl(0x0000ffff)
 
+// Default capacities; the daemon sets the counter maps' and tcpsock's from
+// its configuration before it creates them.
 #define TCPSOCK_MAX_ENTRIES 20480
 #define COUNTER_MAX_ENTRIES 10240
+// Lost flows told apart at one time (see lost_flows).
+#define LOST_FLOWS_MAX_ENTRIES 10240
+// TCP reads in progress at one time (see tcp_reads).
+#define TCP_READS_MAX_ENTRIES 10240
 
 
 // Socket address -> the socket's key as tcp_sendmsg() last built it. ip_output()
@@ -78,6 +85,61 @@ struct {
   __type(key, netflow_key_t);
   __type(value, __u64);
 } udp_recv_bytes SEC(".maps");
+
+// Slots of flow_drops, one per counter map, in the order the daemon reads them.
+enum flow_drop_slot {
+  DROP_TCP_SEND = 0,
+  DROP_UDP_SEND = 1,
+  DROP_TCP_RECV = 2,
+  DROP_UDP_RECV = 3,
+  DROP_SLOTS = 4,
+};
+
+// What a full counter map turned away in this period: the flows that found no
+// room and every byte of theirs that was not counted.
+struct flow_drop {
+  __u64 flows;
+  __u64 bytes;
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, DROP_SLOTS);
+  __type(key, __u32);
+  __type(value, struct flow_drop);
+} flow_drops SEC(".maps");
+
+// A flow turned away by a full counter map: its key and the map's slot.
+struct lost_flow {
+  netflow_key_t key;
+  __u32 slot;
+};
+
+// The flows already counted in flow_drops, so that a lost flow's later packets
+// add bytes but not another flow. LRU: when more lost flows are active than it
+// holds, the least recently seen ones are forgotten and counted again when they
+// come back, so `flows` is exact up to its capacity and an upper bound beyond.
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, LOST_FLOWS_MAX_ENTRIES);
+  __type(key, struct lost_flow);
+  __type(value, __u8);
+} lost_flows SEC(".maps");
+
+// The TCP read in progress on a thread, from the entry of tcp_recvmsg() to its
+// return (see kprobe_tcp_recvmsg).
+struct tcp_read {
+  __u64 sk;         // the socket read from
+  __u32 start_seq;  // its copied_seq when the read began
+  __u32 counted;    // bytes of this read counted so far
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, TCP_READS_MAX_ENTRIES);
+  __type(key, __u64);  // thread id (bpf_get_current_pid_tgid)
+  __type(value, struct tcp_read);
+} tcp_reads SEC(".maps");
 
 static __always_inline bool check_local_traffic(__u32 sip, __u32 dip) {
   return sip == LOOP_ADDR || dip == LOOP_ADDR || sip == dip;
@@ -161,15 +223,40 @@ static __always_inline bool init_netflow_key(netflow_key_t* key, struct sock* sk
   return false;
 }
 
-// The value is this CPU's own copy, so a plain add is safe. A failed insert
-// (a full map) is deliberately ignored: there is nobody to report it to.
+// The counter maps are constants at every call site, so after inlining this
+// folds to the one slot of the map at hand.
+static __always_inline __u32 drop_slot(const void* map) {
+  if (map == &tcp_send_bytes) return DROP_TCP_SEND;
+  if (map == &udp_send_bytes) return DROP_UDP_SEND;
+  if (map == &tcp_recv_bytes) return DROP_TCP_RECV;
+  return DROP_UDP_RECV;
+}
+
+// A new flow did not fit into `map`: its bytes are lost for the period, which
+// the daemon learns from flow_drops.
+static __always_inline void count_drop(const void* map, const netflow_key_t* key, __u64 n) {
+  __u32 slot = drop_slot(map);
+  struct flow_drop* drop = bpf_map_lookup_elem(&flow_drops, &slot);
+  if (!drop) return;
+  drop->bytes += n;
+
+  struct lost_flow lost;
+  __builtin_memset(&lost, 0, sizeof(lost));
+  __builtin_memcpy(&lost.key, key, sizeof(lost.key));
+  lost.slot = slot;
+  __u8 seen = 0;
+  if (bpf_map_update_elem(&lost_flows, &lost, &seen, BPF_NOEXIST) == 0) drop->flows += 1;
+}
+
+// The value is this CPU's own copy, so a plain add is safe. An insert fails
+// when the map is full; the flow's bytes are then counted as dropped instead.
 static __always_inline void count_bytes(void* map, const netflow_key_t* key, __u64 n) {
   __u64* value = bpf_map_lookup_elem(map, key);
   if (value) {
     *value += n;
     return;
   }
-  bpf_map_update_elem(map, key, &n, BPF_ANY);
+  if (bpf_map_update_elem(map, key, &n, BPF_ANY) != 0) count_drop(map, key, n);
 }
 
 // Stores the socket's own key in tcpsock, so that its outgoing packets count
@@ -195,13 +282,52 @@ int BPF_KPROBE(kprobe_tcp_sendmsg, struct sock* sk) {
   return 0;
 }
 
+// tcp_recvmsg() marks the start of a read on this thread. Its read loop calls
+// tcp_cleanup_rbuf() with the running total of the call each time it waits for
+// more data (MSG_WAITALL, a raised SO_RCVLOWAT) and once more at the end, and
+// a peek passes what it copied without taking it off the queue. The socket's
+// copied_seq is where the reader has consumed the stream up to, so within one
+// read the bytes really taken are the smaller of the running total and how
+// far copied_seq moved since the read began (it does not move for a peek; it
+// may move further when another thread reads the same socket meanwhile).
+SEC("kprobe/tcp_recvmsg")
+int BPF_KPROBE(kprobe_tcp_recvmsg, struct sock* sk) {
+  struct tcp_read read = {};
+  read.sk = (__u64)sk;
+  read.start_seq = BPF_CORE_READ((struct tcp_sock*)sk, copied_seq);
+  __u64 thread = bpf_get_current_pid_tgid();
+  bpf_map_update_elem(&tcp_reads, &thread, &read, BPF_ANY);
+  return 0;
+}
+
+// Ends the read, so that a later clean-up of this thread outside tcp_recvmsg()
+// (splice, zero-copy receive) is counted on its own.
+SEC("kretprobe/tcp_recvmsg")
+int BPF_KRETPROBE(kretprobe_tcp_recvmsg) {
+  __u64 thread = bpf_get_current_pid_tgid();
+  bpf_map_delete_elem(&tcp_reads, &thread);
+  return 0;
+}
+
 // tcp_cleanup_rbuf() runs after data has been copied to the reader, with the
 // number of payload bytes the read consumed. Counting here sees each byte the
 // application received once, without retransmitted, duplicate or dropped
-// segments that a probe on the receive path would also see.
+// segments that a probe on the receive path would also see. Inside a read that
+// tcp_recvmsg() began, only what the read took since its last clean-up counts.
 SEC("kprobe/tcp_cleanup_rbuf")
 int BPF_KPROBE(kprobe_tcp_cleanup_rbuf, struct sock* sk, int copied) {
   if (copied <= 0) return 0;
+
+  __u64 n = (__u64)copied;
+  __u64 thread = bpf_get_current_pid_tgid();
+  struct tcp_read* read = bpf_map_lookup_elem(&tcp_reads, &thread);
+  if (read && read->sk == (__u64)sk) {
+    __u32 consumed = BPF_CORE_READ((struct tcp_sock*)sk, copied_seq) - read->start_seq;
+    __u32 taken = consumed < (__u32)copied ? consumed : (__u32)copied;
+    if (taken <= read->counted) return 0;
+    n = taken - read->counted;
+    read->counted = taken;
+  }
 
   __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
   if (sock_lo_filter(sk, family) != 0) return 0;
@@ -210,7 +336,7 @@ int BPF_KPROBE(kprobe_tcp_cleanup_rbuf, struct sock* sk, int copied) {
   __builtin_memset(&key, 0, sizeof(key));
   if (!init_netflow_key(&key, sk)) return 0;
 
-  count_bytes(&tcp_recv_bytes, &key, (__u64)copied);
+  count_bytes(&tcp_recv_bytes, &key, n);
   return 0;
 }
 
@@ -257,6 +383,38 @@ int BPF_KPROBE(kprobe_ip_output, struct net* net, struct sock* sk, struct sk_buf
     __u64 sk_addr = (__u64)sk;
     // The stored key is used where it lies; tcp_sendmsg() on another CPU
     // replaces it whole, so either version is a complete key of this socket.
+    const netflow_key_t* stored = bpf_map_lookup_elem(&tcpsock, &sk_addr);
+    count_bytes(&tcp_send_bytes, stored ? stored : &key, len);
+  }
+  return 0;
+}
+
+// ip6_output() is ip_output()'s counterpart for IPv6: every locally generated
+// IPv6 packet once, before fragmentation, with its length from the IPv6 header
+// on. Packets whose first header is an extension header are not TCP or UDP at
+// this level and are not counted.
+SEC("kprobe/ip6_output")
+int BPF_KPROBE(kprobe_ip6_output, struct net* net, struct sock* sk, struct sk_buff* skb) {
+  __u64 len = BPF_CORE_READ(skb, len);
+
+  unsigned char* head = BPF_CORE_READ(skb, head);
+  __u16 network_header = BPF_CORE_READ(skb, network_header);
+  struct ipv6hdr ip6h = {};
+  bpf_probe_read(&ip6h, sizeof(ip6h), head + network_header);
+  if (check_local_traffic_v6(ip6h.saddr.in6_u.u6_addr32, ip6h.daddr.in6_u.u6_addr32)) return 0;
+
+  netflow_key_t key;
+  __builtin_memset(&key, 0, sizeof(key));
+  key.family = AF_INET6;
+  __builtin_memcpy(key.sip6, &ip6h.saddr, sizeof(key.sip6));
+  __builtin_memcpy(key.dip6, &ip6h.daddr, sizeof(key.dip6));
+
+  if (ip6h.nexthdr == IPPROTO_UDP) {
+    count_bytes(&udp_send_bytes, &key, len);
+    return 0;
+  }
+  if (ip6h.nexthdr == IPPROTO_TCP) {
+    __u64 sk_addr = (__u64)sk;
     const netflow_key_t* stored = bpf_map_lookup_elem(&tcpsock, &sk_addr);
     count_bytes(&tcp_send_bytes, stored ? stored : &key, len);
   }

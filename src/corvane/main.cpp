@@ -21,6 +21,7 @@
 #include "corvane/aggregate.h"
 #include "corvane/aggregate_report.h"
 #include "corvane/flags.h"
+#include "corvane/flow_drops.h"
 #include "corvane/probe/context.h"
 #include "corvane/snapshot.h"
 #include "corvane/spool.h"
@@ -132,6 +133,12 @@ void collectAndReport(CorvaneCtx& ctx, Collector& collector, const std::string& 
   clock.Lap("database_check");
   collector.snapshot.Clear();
   ReadSnapshot(collector.snapshot, ctx);
+  const auto drops = ReadFlowDrops(bpf_map__fd(ctx.Coll.maps().flow_drops));
+  if (drops) {
+    LogFlowDrops(*drops);
+  } else {
+    logger::Errorf("{}", drops.error());
+  }
   clock.Lap("snapshot");
   const AggregatedData table = collector.aggregator.Aggregate(collector.snapshot);
   logger::Infof("increment aggregated data total number:{}", table.size());
@@ -147,6 +154,11 @@ void collectAndReport(CorvaneCtx& ctx, Collector& collector, const std::string& 
     m.EntriesRead = collector.snapshot.Map(i).Size();
     const bpf_map* map = ctx.Map(m.Name);
     m.Capacity = map != nullptr ? bpf_map__max_entries(map) : 0;
+    // Each period's maps start empty, so their drops add up across periods.
+    if (drops) {
+      m.DroppedFlowsTotal = m.DroppedFlowsTotal.value_or(0) + (*drops)[i].flows;
+      m.DroppedBytesTotal = m.DroppedBytesTotal.value_or(0) + (*drops)[i].bytes;
+    }
   }
 }
 

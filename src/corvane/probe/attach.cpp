@@ -95,7 +95,7 @@ TupleflowTracker AttachKprobes(const TupleflowObject& collection, std::span<cons
   for (const AttachRow& row : rows) {
     const std::string function(row.function);
     bpf_program* program = collection.program(row.program);
-    LIBBPF_OPTS(bpf_kprobe_opts, opts, .bpf_cookie = 0, .offset = 0, .retprobe = false);
+    LIBBPF_OPTS(bpf_kprobe_opts, opts, .bpf_cookie = 0, .offset = 0, .retprobe = row.atReturn);
     bpf_link* link = bpf_program__attach_kprobe_opts(program, function.c_str(), &opts);
     if (link == nullptr) {
       const int err = errno;

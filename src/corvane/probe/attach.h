@@ -22,18 +22,25 @@ struct LinkDeleter {
 // An attached probe; destroying the owner detaches it.
 using LinkPtr = std::unique_ptr<bpf_link, LinkDeleter>;
 
-// One probe to attach: a program of the object at the entry of a kernel function.
+// One probe to attach: a program of the object at the entry of a kernel
+// function, or at its return.
 struct AttachRow {
   std::string_view function;
   TupleflowProgram program;
+  bool atReturn = false;
 };
 
-// The probes, in attachment order. Counting starts with the first one.
-inline constexpr std::array<AttachRow, 4> kAttachRows{{
+// The probes, in attachment order. Counting starts with the first one. The
+// return probe of tcp_recvmsg goes in before its entry probe, so that every
+// read the entry begins is also ended.
+inline constexpr std::array<AttachRow, 7> kAttachRows{{
     {"ip_output", &TupleflowPrograms::kprobe_ip_output},
     {"tcp_sendmsg", &TupleflowPrograms::kprobe_tcp_sendmsg},
     {"tcp_cleanup_rbuf", &TupleflowPrograms::kprobe_tcp_cleanup_rbuf},
     {"skb_consume_udp", &TupleflowPrograms::kprobe_skb_consume_udp},
+    {"ip6_output", &TupleflowPrograms::kprobe_ip6_output},
+    {"tcp_recvmsg", &TupleflowPrograms::kretprobe_tcp_recvmsg, true},
+    {"tcp_recvmsg", &TupleflowPrograms::kprobe_tcp_recvmsg},
 }};
 
 // The attached probes of one collection, in the order they were attached.
@@ -65,8 +72,8 @@ bool KernelHasFunction(std::string_view function, const btf* kernelBtf);
 // kernel's BTF decides when kallsyms cannot be read), in their order.
 std::vector<AttachRow> PresentKprobeRows(std::span<const AttachRow> rows, const btf* kernelBtf);
 
-// Attaches each row's program of `collection` as a kprobe at the entry of the
-// row's kernel function. Any failure prints "Opening kprobe <program>: <error>"
+// Attaches each row's program of `collection` as a kprobe at the entry (or the
+// return) of the row's kernel function. Any failure prints "Opening kprobe <program>: <error>"
 // on the console and ends the process with exit status 1.
 TupleflowTracker AttachKprobes(const TupleflowObject& collection, std::span<const AttachRow> rows);
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -84,16 +85,20 @@ constexpr MapRow kMaps[] = {
     {"udp_send_bytes", BPF_MAP_TYPE_PERCPU_HASH, 112, 8, 10240},
     {"tcp_recv_bytes", BPF_MAP_TYPE_PERCPU_HASH, 112, 8, 10240},
     {"udp_recv_bytes", BPF_MAP_TYPE_PERCPU_HASH, 112, 8, 10240},
+    {"flow_drops", BPF_MAP_TYPE_PERCPU_ARRAY, 4, 16, 4},
+    {"lost_flows", BPF_MAP_TYPE_LRU_HASH, 116, 1, 10240},
+    {"tcp_reads", BPF_MAP_TYPE_LRU_HASH, 8, 16, 10240},
 };
 
-TEST_F(ProbeLoadTest, KernelMapsAreExactlyTheDeclaredFive) {
+TEST_F(ProbeLoadTest, KernelMapsAreExactlyTheDeclaredOnes) {
   TupleflowObject coll = LoadTupleflow();
   ASSERT_TRUE(coll);
   std::vector<std::string> names;
   bpf_map* map = nullptr;
   bpf_object__for_each_map(map, coll.object()) names.emplace_back(bpf_map__name(map));
-  EXPECT_THAT(names, ::testing::UnorderedElementsAre("tcpsock", "tcp_send_bytes", "udp_send_bytes",
-                                                     "tcp_recv_bytes", "udp_recv_bytes"));
+  std::vector<std::string> declared;
+  for (const MapRow& row : kMaps) declared.emplace_back(row.name);
+  EXPECT_THAT(names, ::testing::UnorderedElementsAreArray(declared));
 
   for (const MapRow& row : kMaps) {
     SCOPED_TRACE(row.name);
@@ -125,6 +130,9 @@ TEST_F(ProbeLoadTest, ProgramsOfBothSetsUnderAGplCompatibleLicense) {
       {"kprobe_tcp_cleanup_rbuf", "kprobe/tcp_cleanup_rbuf", BPF_PROG_TYPE_KPROBE},
       {"kprobe_skb_consume_udp", "kprobe/skb_consume_udp", BPF_PROG_TYPE_KPROBE},
       {"kprobe_ip_output", "kprobe/ip_output", BPF_PROG_TYPE_KPROBE},
+      {"kprobe_ip6_output", "kprobe/ip6_output", BPF_PROG_TYPE_KPROBE},
+      {"kprobe_tcp_recvmsg", "kprobe/tcp_recvmsg", BPF_PROG_TYPE_KPROBE},
+      {"kretprobe_tcp_recvmsg", "kretprobe/tcp_recvmsg", BPF_PROG_TYPE_KPROBE},
       {"tp_btf_tcp_sendmsg_locked", "tp_btf/tcp_sendmsg_locked", BPF_PROG_TYPE_TRACING},
       {"raw_tp_tcp_sendmsg_locked", "raw_tp/tcp_sendmsg_locked", BPF_PROG_TYPE_RAW_TRACEPOINT},
       {"tp_btf_net_dev_queue", "tp_btf/net_dev_queue", BPF_PROG_TYPE_TRACING},
@@ -250,8 +258,19 @@ TEST_F(ProbeLoadTest, ANewCollectionStartsWithEmptyMaps) {
   TupleflowObject second = LoadTupleflow();
   ASSERT_TRUE(second);
   for (const MapRow& row : kMaps) {
-    std::vector<std::byte> next(row.keySize);
     const int mapFd = bpf_map__fd(bpf_object__find_map_by_name(second.object(), row.name));
+    if (row.type == BPF_MAP_TYPE_PERCPU_ARRAY) {
+      // An array always has all its slots; empty means zero on every CPU.
+      std::vector<std::byte> values(row.valueSize * libbpf_num_possible_cpus());
+      for (uint32_t slot = 0; slot < row.maxEntries; ++slot) {
+        ASSERT_EQ(bpf_map_lookup_elem(mapFd, &slot, values.data()), 0) << row.name;
+        EXPECT_EQ(std::count(values.begin(), values.end(), std::byte{0}),
+                  static_cast<std::ptrdiff_t>(values.size()))
+            << row.name << " slot " << slot;
+      }
+      continue;
+    }
+    std::vector<std::byte> next(row.keySize);
     EXPECT_NE(bpf_map_get_next_key(mapFd, nullptr, next.data()), 0) << row.name;
     EXPECT_EQ(errno, ENOENT) << row.name;
   }
