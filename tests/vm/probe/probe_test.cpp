@@ -3,8 +3,9 @@
 // four counter maps, read raw through the probe context's collection.
 //
 // Sent bytes are checked against the kernel's own count of octets handed to its IPv4
-// output routine ("IpExt OutOctets"): the guest runs nothing else, so the counted
-// sends of a case must add up to exactly that delta.
+// output routine ("IpExt OutOctets") and of IPv6 octets sent ("Ip6OutOctets"): the
+// guest runs nothing else, so the counted sends of a case must add up to exactly
+// that delta.
 #include <arpa/inet.h>
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/flow_drops.h"
 #include "corvane/probe/context.h"
 #include "netflow_key.h"
 #include "net.h"
@@ -111,8 +113,8 @@ Maps ReadMaps(const CorvaneCtx& ctx) {
 }
 
 // What a case left in the maps, for the test log: the figures behind each verdict.
-void PrintMaps(const Maps& maps, uint64_t sentOctets) {
-  std::cout << "[ COUNTED  ] IPv4 output octets " << sentOctets << "\n";
+void PrintMaps(const Maps& maps, const OutOctets& sent) {
+  std::cout << "[ COUNTED  ] output octets: IPv4 " << sent.v4 << ", IPv6 " << sent.v6 << "\n";
   const std::pair<const char*, const MapContents*> named[] = {{"tcp_send_bytes", &maps.tcpSend},
                                                               {"udp_send_bytes", &maps.udpSend},
                                                               {"tcp_recv_bytes", &maps.tcpRecv},
@@ -143,15 +145,21 @@ Range Exactly(uint64_t n) {
   return {n, n};
 }
 
-// The IP packets of `segments` TCP segments carrying `payload` bytes: each segment
-// has 20 bytes of IPv4 header and a TCP header of 20 to 60 bytes. The kernel does
-// not count the SYN-ACK of a passively opened socket in its segments, so one more
-// segment is allowed at the top.
-Range TcpPackets(uint64_t payload, uint64_t segments) {
-  return {payload + 40 * segments, payload + 80 * (segments + 1)};
+// Bytes of IP header in every packet of a family.
+uint64_t IpHeader(int family) {
+  return family == AF_INET6 ? 40 : 20;
 }
-Range TcpPackets(const TcpCounters& c) {
-  return TcpPackets(c.bytesSent, c.segmentsOut);
+
+// The IP packets of `segments` TCP segments carrying `payload` bytes: each segment
+// has its IP header and a TCP header of 20 to 60 bytes. The kernel does not count
+// the SYN-ACK of a passively opened socket in its segments, so one more segment is
+// allowed at the top.
+Range TcpPackets(uint64_t payload, uint64_t segments, int family = AF_INET) {
+  const uint64_t ip = IpHeader(family);
+  return {payload + (ip + 20) * segments, payload + (ip + 60) * (segments + 1)};
+}
+Range TcpPackets(const TcpCounters& c, int family = AF_INET) {
+  return TcpPackets(c.bytesSent, c.segmentsOut, family);
 }
 
 using Expected = std::map<Key, Range>;
@@ -182,16 +190,15 @@ struct Outcome {
   std::vector<UniqueFd> open;
 };
 
-// How the counted sends relate to the kernel's IPv4 output octets.
-enum class Ipv4Output {
-  AllCounted,   // every octet through the IPv4 output routine is in a send map
-  NoneCounted,  // traffic went through it, none of it counted
-  NoneSent,     // no IPv4 packet at all (IPv6 traffic)
+// How the counted sends relate to the kernel's IPv4 and IPv6 output octets.
+enum class Output {
+  AllCounted,   // every octet sent is in a send map
+  NoneCounted,  // traffic went out, none of it counted
 };
 
 struct Case {
   const char* name;
-  Ipv4Output output;
+  Output output;
   std::function<Outcome()> traffic;
 };
 
@@ -212,7 +219,7 @@ TcpExchange ExchangeTcp(TcpPair pair) {
   EXPECT_EQ(ReadToEnd(x.pair.server.Get()), kRequest);
   SendAll(x.pair.server.Get(), kReply);
   ReadExactly(x.pair.client.Get(), kReply, 1000);
-  QuiescentIpv4OutOctets();
+  QuiescentOutOctets();
   x.client = TcpInfo(x.pair.client.Get());
   x.server = TcpInfo(x.pair.server.Get());
   return x;
@@ -223,9 +230,9 @@ const std::vector<size_t> kDatagrams{0, 1, 100, 1400, 9000};
 uint64_t DatagramPayload() {
   return std::accumulate(kDatagrams.begin(), kDatagrams.end(), uint64_t{0});
 }
-// Each datagram is one IPv4 packet: 20 bytes of IP header and 8 of UDP header.
-uint64_t DatagramPackets() {
-  return DatagramPayload() + 28 * kDatagrams.size();
+// Each datagram is one IP packet: its IP header and 8 bytes of UDP header.
+uint64_t DatagramPackets(int family = AF_INET) {
+  return DatagramPayload() + (IpHeader(family) + 8) * kDatagrams.size();
 }
 
 // Sends kDatagrams from `from` to `to` and receives them on `to`.
@@ -268,8 +275,68 @@ Outcome NotCountedUdp(int family, const char* a, const char* b) {
   return o;
 }
 
+// The client sends kPieces pieces with pauses between them while the server's one
+// read waits for them all, either by MSG_WAITALL or by a receive low-water mark of
+// the whole amount. Each read counts the bytes it returned, once.
+constexpr size_t kPiece = 65536;
+constexpr int kPieces = 4;
+
+Outcome ReadWaitingForPieces(bool waitAll) {
+  constexpr size_t kTotal = kPiece * kPieces;
+  TcpPair pair = ConnectTcp(AF_INET, "127.0.0.2", "127.0.0.3");
+  if (!waitAll) {
+    int lowat = static_cast<int>(kTotal);
+    EXPECT_EQ(setsockopt(pair.server.Get(), SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof(lowat)), 0);
+  }
+  std::thread sender([&] {
+    for (int i = 0; i < kPieces; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      SendAll(pair.client.Get(), kPiece);
+    }
+  });
+  std::vector<char> buffer(kTotal);
+  const ssize_t n =
+      recv(pair.server.Get(), buffer.data(), buffer.size(), waitAll ? MSG_WAITALL : 0);
+  sender.join();
+  EXPECT_EQ(n, static_cast<ssize_t>(kTotal)) << std::strerror(errno);
+  QuiescentOutOctets();
+  Outcome o;
+  o.tcpSend = {{V4("127.0.0.2", "127.0.0.3"), TcpPackets(TcpInfo(pair.client.Get()))},
+               {V4("127.0.0.3", "127.0.0.2"), TcpPackets(TcpInfo(pair.server.Get()))}};
+  o.tcpRecv = {{V4("127.0.0.3", "127.0.0.2"), Exactly(kTotal)}};
+  o.open.push_back(std::move(pair.client));
+  o.open.push_back(std::move(pair.server));
+  return o;
+}
+
 const Case kCases[] = {
-    {"Ipv4TcpBetweenNonLoopbackAddressesCountsBothDirections", Ipv4Output::AllCounted,
+    {"TcpReadWithMsgWaitallInPiecesCountsTheBytesReadOnce", Output::AllCounted,
+     [] { return ReadWaitingForPieces(true); }},
+    {"TcpReadWithRaisedRcvlowatCountsTheBytesReadOnce", Output::AllCounted,
+     [] { return ReadWaitingForPieces(false); }},
+    {"TcpPeekedBytesCountWhenTheyAreRead", Output::AllCounted,
+     [] {
+       constexpr size_t kMessage = 5000;
+       TcpPair pair = ConnectTcp(AF_INET, "127.0.0.2", "127.0.0.3");
+       SendAll(pair.client.Get(), kMessage);
+       std::vector<char> buffer(kMessage);
+       // Twice: a peek leaves the bytes queued however often it looks.
+       for (int i = 0; i < 2; ++i) {
+         EXPECT_EQ(recv(pair.server.Get(), buffer.data(), buffer.size(), MSG_PEEK | MSG_WAITALL),
+                   static_cast<ssize_t>(kMessage))
+             << std::strerror(errno);
+       }
+       ReadExactly(pair.server.Get(), kMessage);
+       QuiescentOutOctets();
+       Outcome o;
+       o.tcpSend = {{V4("127.0.0.2", "127.0.0.3"), TcpPackets(TcpInfo(pair.client.Get()))},
+                    {V4("127.0.0.3", "127.0.0.2"), TcpPackets(TcpInfo(pair.server.Get()))}};
+       o.tcpRecv = {{V4("127.0.0.3", "127.0.0.2"), Exactly(kMessage)}};
+       o.open.push_back(std::move(pair.client));
+       o.open.push_back(std::move(pair.server));
+       return o;
+     }},
+    {"Ipv4TcpBetweenNonLoopbackAddressesCountsBothDirections", Output::AllCounted,
      [] {
        TcpExchange x = ExchangeTcp(ConnectTcp(AF_INET, "127.0.0.2", "127.0.0.3"));
        Outcome o;
@@ -281,7 +348,7 @@ const Case kCases[] = {
        o.open.push_back(std::move(x.pair.server));
        return o;
      }},
-    {"Ipv4UdpConnectedCountsPacketsSentAndPayloadReceived", Ipv4Output::AllCounted,
+    {"Ipv4UdpConnectedCountsPacketsSentAndPayloadReceived", Output::AllCounted,
      [] {
        UdpPair p = ConnectedUdp(AF_INET, "127.0.0.2", "127.0.0.3");
        ExchangeDatagrams(p.a.Get(), p.b.Get());
@@ -296,7 +363,7 @@ const Case kCases[] = {
        o.open.push_back(std::move(p.b));
        return o;
      }},
-    {"UdpOnUnconnectedSocketsCountsUnderTheSocketsOwnAddresses", Ipv4Output::AllCounted,
+    {"UdpOnUnconnectedSocketsCountsUnderTheSocketsOwnAddresses", Output::AllCounted,
      [] {
        // Two senders towards a wildcard-bound and an address-bound receiver.
        UniqueFd wildcard = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("0.0.0.0"));
@@ -317,13 +384,13 @@ const Case kCases[] = {
                     {V4("127.0.0.3", "0.0.0.0"), Exactly(300)}};
        return o;
      }},
-    {"Ipv4TcpWith127_0_0_1AsClientIsNotCounted", Ipv4Output::NoneCounted,
+    {"Ipv4TcpWith127_0_0_1AsClientIsNotCounted", Output::NoneCounted,
      [] { return NotCountedTcp(AF_INET, "127.0.0.1", "127.0.0.3"); }},
-    {"Ipv4TcpWith127_0_0_1AsServerIsNotCounted", Ipv4Output::NoneCounted,
+    {"Ipv4TcpWith127_0_0_1AsServerIsNotCounted", Output::NoneCounted,
      [] { return NotCountedTcp(AF_INET, "127.0.0.2", "127.0.0.1"); }},
-    {"Ipv4UdpWith127_0_0_1IsNotCounted", Ipv4Output::NoneCounted,
+    {"Ipv4UdpWith127_0_0_1IsNotCounted", Output::NoneCounted,
      [] { return NotCountedUdp(AF_INET, "127.0.0.1", "127.0.0.3"); }},
-    {"UdpFrom127_0_0_1ToAnUnconnectedSocketIsNotCounted", Ipv4Output::NoneCounted,
+    {"UdpFrom127_0_0_1ToAnUnconnectedSocketIsNotCounted", Output::NoneCounted,
      [] {
        // The receiver's own addresses are not local; the packet's source is.
        UniqueFd receiver = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.0.0.3"));
@@ -332,49 +399,53 @@ const Case kCases[] = {
        ExchangeDatagrams(sender.Get(), receiver.Get(), &to);
        return Outcome{};
      }},
-    {"Ipv4TcpBetweenEqualAddressesIsNotCounted", Ipv4Output::NoneCounted,
+    {"Ipv4TcpBetweenEqualAddressesIsNotCounted", Output::NoneCounted,
      [] { return NotCountedTcp(AF_INET, "127.0.0.2", "127.0.0.2"); }},
-    {"Ipv4UdpBetweenEqualAddressesIsNotCounted", Ipv4Output::NoneCounted,
+    {"Ipv4UdpBetweenEqualAddressesIsNotCounted", Output::NoneCounted,
      [] { return NotCountedUdp(AF_INET, "127.0.0.3", "127.0.0.3"); }},
-    {"Ipv6TcpIsCountedOnReceiptOnly", Ipv4Output::NoneSent,
+    {"Ipv6TcpCountsBothDirections", Output::AllCounted,
      [] {
        TcpExchange x = ExchangeTcp(ConnectTcp(AF_INET6, "2001:db8::1", "2001:db8::2"));
        Outcome o;
+       o.tcpSend = {{V6("2001:db8::1", "2001:db8::2"), TcpPackets(x.client, AF_INET6)},
+                    {V6("2001:db8::2", "2001:db8::1"), TcpPackets(x.server, AF_INET6)}};
        o.tcpRecv = {{V6("2001:db8::2", "2001:db8::1"), Exactly(kRequest)},
                     {V6("2001:db8::1", "2001:db8::2"), Exactly(kReply)}};
        o.open.push_back(std::move(x.pair.client));
        o.open.push_back(std::move(x.pair.server));
        return o;
      }},
-    {"Ipv6UdpIsCountedOnReceiptOnly", Ipv4Output::NoneSent,
+    {"Ipv6UdpConnectedCountsPacketsSentAndPayloadReceived", Output::AllCounted,
      [] {
        UdpPair p = ConnectedUdp(AF_INET6, "2001:db8::1", "2001:db8::2");
        ExchangeDatagrams(p.a.Get(), p.b.Get());
        SendDatagram(p.b.Get(), 500);
        EXPECT_EQ(ReceiveDatagram(p.a.Get()), 500u);
        Outcome o;
+       o.udpSend = {{V6("2001:db8::1", "2001:db8::2"), Exactly(DatagramPackets(AF_INET6))},
+                    {V6("2001:db8::2", "2001:db8::1"), Exactly(500 + 48)}};
        o.udpRecv = {{V6("2001:db8::2", "2001:db8::1"), Exactly(DatagramPayload())},
                     {V6("2001:db8::1", "2001:db8::2"), Exactly(500)}};
        o.open.push_back(std::move(p.a));
        o.open.push_back(std::move(p.b));
        return o;
      }},
-    {"Ipv6TcpWithLoopbackIsNotCounted", Ipv4Output::NoneSent,
+    {"Ipv6TcpWithLoopbackIsNotCounted", Output::NoneCounted,
      [] { return NotCountedTcp(AF_INET6, "::1", "2001:db8::2"); }},
-    {"Ipv6UdpWithLoopbackIsNotCounted", Ipv4Output::NoneSent,
+    {"Ipv6UdpWithLoopbackIsNotCounted", Output::NoneCounted,
      [] { return NotCountedUdp(AF_INET6, "2001:db8::1", "::1"); }},
-    {"Ipv6TcpBetweenEqualAddressesIsNotCounted", Ipv4Output::NoneSent,
+    {"Ipv6TcpBetweenEqualAddressesIsNotCounted", Output::NoneCounted,
      [] { return NotCountedTcp(AF_INET6, "2001:db8::1", "2001:db8::1"); }},
-    {"Ipv6UdpBetweenEqualAddressesIsNotCounted", Ipv4Output::NoneSent,
+    {"Ipv6UdpBetweenEqualAddressesIsNotCounted", Output::NoneCounted,
      [] { return NotCountedUdp(AF_INET6, "2001:db8::2", "2001:db8::2"); }},
-    {"Ipv6SocketsWithMappedLoopbackAreNotCounted", Ipv4Output::NoneCounted,
+    {"Ipv6SocketsWithMappedLoopbackAreNotCounted", Output::NoneCounted,
      [] {
        Outcome tcp = NotCountedTcp(AF_INET6, "::ffff:127.0.0.1", "::ffff:127.0.0.3");
        Outcome udp = NotCountedUdp(AF_INET6, "::ffff:127.0.0.2", "::ffff:127.0.0.1");
        for (auto& fd : udp.open) tcp.open.push_back(std::move(fd));
        return tcp;
      }},
-    {"Ipv6TcpSocketWithIpv4PeerCountsUnderItsMappedKey", Ipv4Output::AllCounted,
+    {"Ipv6TcpSocketWithIpv4PeerCountsUnderItsMappedKey", Output::AllCounted,
      [] {
        // Until its first send the socket has no remembered key, so the handshake
        // packets it sends count under the packets' own IPv4 addresses.
@@ -392,7 +463,7 @@ const Case kCases[] = {
        o.open.push_back(std::move(x.pair.server));
        return o;
      }},
-    {"Ipv6UdpSocketWithIpv4PeerCountsReceiptUnderItsMappedKey", Ipv4Output::AllCounted,
+    {"Ipv6UdpSocketWithIpv4PeerCountsReceiptUnderItsMappedKey", Output::AllCounted,
      [] {
        UniqueFd v6 = BoundSocket(AF_INET6, SOCK_DGRAM, Endpoint::Parse("::ffff:127.0.0.2"));
        UniqueFd v4 = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.0.0.3"));
@@ -412,7 +483,7 @@ const Case kCases[] = {
        o.open.push_back(std::move(v4));
        return o;
      }},
-    {"IcmpIsNotCounted", Ipv4Output::NoneCounted,
+    {"IcmpIsNotCounted", Output::NoneCounted,
      [] {
        UniqueFd raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
        EXPECT_TRUE(raw) << std::strerror(errno);
@@ -453,11 +524,11 @@ class ProbeCounting : public ::testing::TestWithParam<Case> {};
 TEST_P(ProbeCounting, MapsHoldExactlyTheCountedFlows) {
   const Case& c = GetParam();
   CorvaneCtx ctx = InitCorvaneCtx();
-  const uint64_t before = QuiescentIpv4OutOctets();
+  const OutOctets before = QuiescentOutOctets();
   Outcome expected = c.traffic();
-  const uint64_t sentOctets = QuiescentIpv4OutOctets() - before;
+  const OutOctets sent = QuiescentOutOctets() - before;
   Maps maps = ReadMaps(ctx);
-  PrintMaps(maps, sentOctets);
+  PrintMaps(maps, sent);
 
   ExpectContents("tcp_send_bytes", maps.tcpSend, expected.tcpSend);
   ExpectContents("udp_send_bytes", maps.udpSend, expected.udpSend);
@@ -466,22 +537,23 @@ TEST_P(ProbeCounting, MapsHoldExactlyTheCountedFlows) {
 
   const uint64_t countedSends = Sum(maps.tcpSend) + Sum(maps.udpSend);
   switch (c.output) {
-    case Ipv4Output::AllCounted:
-      EXPECT_EQ(countedSends, sentOctets)
-          << "counted sends against the kernel's IPv4 output octets";
+    case Output::AllCounted:
+      EXPECT_EQ(countedSends, sent.Total())
+          << "counted sends against the kernel's IPv4 and IPv6 output octets";
       break;
-    case Ipv4Output::NoneCounted:
-      EXPECT_GT(sentOctets, 0u) << "the case sent no IPv4 packet";
+    case Output::NoneCounted:
+      EXPECT_GT(sent.Total(), 0u) << "the case sent no packet";
       EXPECT_EQ(countedSends, 0u);
       break;
-    case Ipv4Output::NoneSent:
-      EXPECT_EQ(sentOctets, 0u);
-      break;
   }
+  // Nothing of this traffic was turned away.
+  auto drops = ReadFlowDrops(bpf_map__fd(ctx.Coll.maps().flow_drops));
+  ASSERT_TRUE(drops) << drops.error().message;
+  EXPECT_EQ(*drops, FlowDropTable{});
   // Let the closing handshakes finish while this collection still counts them, so
   // that the next case starts from a quiet network.
   expected.open.clear();
-  QuiescentIpv4OutOctets();
+  QuiescentOutOctets();
   ExitCorvaneCtx(ctx);
 }
 
@@ -518,11 +590,12 @@ TEST(ProbeCountingCpus, FlowCountedOnTwoCpusKeepsOneValuePerCpu) {
   ExitCorvaneCtx(ctx);
 }
 
-TEST(ProbeCountingCapacity, FullCounterMapCountsKnownFlowsAndDropsNewOnes) {
+TEST(ProbeCountingCapacity, FullCounterMapCountsKnownFlowsAndCountsNewOnesAsDropped) {
   CorvaneCtx ctx = InitCorvaneCtx();
   const int fd = ctx.MapFd("udp_send_bytes");
   UdpPair known = ConnectedUdp(AF_INET, "127.0.0.2", "127.0.0.3");
   UdpPair fresh = ConnectedUdp(AF_INET, "127.0.0.4", "127.0.0.3");
+  UdpPair another = ConnectedUdp(AF_INET, "127.0.0.5", "127.0.0.3");
   SendDatagram(known.a.Get(), 100);
   ASSERT_EQ(ReceiveDatagram(known.b.Get()), 100u);
 
@@ -547,16 +620,29 @@ TEST(ProbeCountingCapacity, FullCounterMapCountsKnownFlowsAndDropsNewOnes) {
   SendDatagram(known.a.Get(), 200);
   ASSERT_EQ(ReceiveDatagram(known.b.Get()), 200u);
   const uint64_t before = QuiescentIpv4OutOctets();
-  SendDatagram(fresh.a.Get(), 300);
-  ASSERT_EQ(ReceiveDatagram(fresh.b.Get()), 300u);
-  ASSERT_EQ(QuiescentIpv4OutOctets() - before, 300u + 28)
-      << "the new flow's datagram did not go out";
+  // Two datagrams of one new flow, one of another: two flows lost.
+  for (size_t n : {300, 400}) {
+    SendDatagram(fresh.a.Get(), n);
+    ASSERT_EQ(ReceiveDatagram(fresh.b.Get()), n);
+  }
+  SendDatagram(another.a.Get(), 500);
+  ASSERT_EQ(ReceiveDatagram(another.b.Get()), 500u);
+  ASSERT_EQ(QuiescentIpv4OutOctets() - before, 300u + 400 + 500 + 3 * 28)
+      << "the new flows' datagrams did not go out";
 
   MapContents contents = ReadCounterMap(fd);
   EXPECT_EQ(contents.size(), 10240u);
   ASSERT_TRUE(contents.count(V4("127.0.0.2", "127.0.0.3")));
   EXPECT_EQ(contents.at(V4("127.0.0.2", "127.0.0.3")).Total(), 100u + 28 + 200 + 28);
   EXPECT_FALSE(contents.count(V4("127.0.0.4", "127.0.0.3")));
+  EXPECT_FALSE(contents.count(V4("127.0.0.5", "127.0.0.3")));
+
+  // The receiving side's map had room: only udp_send_bytes lost anything.
+  auto drops = ReadFlowDrops(bpf_map__fd(ctx.Coll.maps().flow_drops));
+  ASSERT_TRUE(drops) << drops.error().message;
+  const FlowDropTable want{{{0, 0}, {2, 300 + 400 + 500 + 3 * 28}, {0, 0}, {0, 0}}};
+  EXPECT_EQ(*drops, want) << FlowDropsText(*drops);
+  std::cout << "[ FIGURES  ] " << FlowDropsText(*drops) << "\n";
   ExitCorvaneCtx(ctx);
 }
 
@@ -580,50 +666,6 @@ TEST(ProbeCountingLifecycle, MapsAreEmptyAfterTheCollectionIsRecreated) {
       ADD_FAILURE() << "left over: " << KeyText(key) << " = " << counted.Total();
   }
   ExitCorvaneCtx(ctx);
-}
-
-// A read that has to wait for more data passes the running total to the receive
-// buffer clean-up each time it waits. Not a pass/fail on the figure: the test
-// records how often such a read is counted.
-TEST(ProbeCountingWaitingReads, RecordsHowAWaitingReadIsCounted) {
-  constexpr size_t kChunk = 65536;
-  constexpr int kChunks = 4;
-  constexpr size_t kTotal = kChunk * kChunks;
-  struct Variant {
-    const char* name;
-    bool waitAll;
-  };
-  for (const Variant& v : {Variant{"MSG_WAITALL", true}, Variant{"SO_RCVLOWAT", false}}) {
-    SCOPED_TRACE(v.name);
-    CorvaneCtx ctx = InitCorvaneCtx();
-    TcpPair pair = ConnectTcp(AF_INET, "127.0.0.2", "127.0.0.3");
-    if (!v.waitAll) {
-      int lowat = static_cast<int>(kTotal);
-      ASSERT_EQ(setsockopt(pair.server.Get(), SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof(lowat)), 0);
-    }
-    std::thread sender([&] {
-      for (int i = 0; i < kChunks; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        SendAll(pair.client.Get(), kChunk);
-      }
-    });
-    std::vector<char> buffer(kTotal);
-    ssize_t n = recv(pair.server.Get(), buffer.data(), buffer.size(), v.waitAll ? MSG_WAITALL : 0);
-    sender.join();
-    Maps maps = ReadMaps(ctx);
-    const uint64_t counted = Sum(maps.tcpRecv);
-    ASSERT_GT(n, 0) << std::strerror(errno);
-    // Whatever else happens, the final clean-up of the read passes its whole total.
-    EXPECT_GE(counted, static_cast<uint64_t>(n));
-    std::cout << "[ FIGURES  ] one " << v.name << " read of " << n << " bytes (sent in " << kChunks
-              << " pieces of " << kChunk << "): tcp_recv_bytes counted " << counted << " ("
-              << static_cast<double>(counted) / static_cast<double>(n)
-              << " times the bytes read)\n";
-    ::testing::Test::RecordProperty(std::string(v.name) + "_bytes_read", std::to_string(n));
-    ::testing::Test::RecordProperty(std::string(v.name) + "_bytes_counted",
-                                    std::to_string(counted));
-    ExitCorvaneCtx(ctx);
-  }
 }
 
 }  // namespace

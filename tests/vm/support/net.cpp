@@ -212,6 +212,30 @@ uint64_t QuiescentIpv4OutOctets() {
   return last;
 }
 
+uint64_t Ipv6OutOctets() {
+  // One "<name> <value>" pair per line.
+  std::ifstream in("/proc/net/snmp6");
+  std::string name;
+  std::string value;
+  while (in >> name >> value) {
+    if (name == "Ip6OutOctets") return std::stoull(value);
+  }
+  ADD_FAILURE() << "no Ip6OutOctets in /proc/net/snmp6";
+  return 0;
+}
+
+OutOctets QuiescentOutOctets() {
+  using namespace std::chrono_literals;
+  OutOctets last{Ipv4OutOctets(), Ipv6OutOctets()};
+  for (int stable = 0, rounds = 0; stable < 3 && rounds < 100; ++rounds) {
+    std::this_thread::sleep_for(100ms);
+    OutOctets now{Ipv4OutOctets(), Ipv6OutOctets()};
+    stable = now.v4 == last.v4 && now.v6 == last.v6 ? stable + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 void PinToCpu(int cpu) {
   cpu_set_t set;
   CPU_ZERO(&set);

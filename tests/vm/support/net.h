@@ -74,6 +74,20 @@ uint64_t Ipv4OutOctets();
 // Waits until Ipv4OutOctets stops moving (delayed ACKs, FIN exchanges) and returns it.
 uint64_t QuiescentIpv4OutOctets();
 
+// The kernel's count of IPv6 octets sent ("Ip6OutOctets" in /proc/net/snmp6), all
+// sockets together. It is taken after fragmentation, so it matches what enters the
+// IPv6 output routine for packets that fit the path's MTU.
+uint64_t Ipv6OutOctets();
+
+// IPv4 and IPv6 output octets, read once both have stopped moving.
+struct OutOctets {
+  uint64_t v4 = 0;
+  uint64_t v6 = 0;
+  uint64_t Total() const { return v4 + v6; }
+  OutOctets operator-(const OutOctets& o) const { return {v4 - o.v4, v6 - o.v6}; }
+};
+OutOctets QuiescentOutOctets();
+
 // Restricts the calling thread to one CPU, or with kAllCpus lets it run on every online CPU.
 inline constexpr int kAllCpus = -1;
 void PinToCpu(int cpu);
