@@ -27,7 +27,8 @@ Expected<void> writeAll(int fd, std::string_view content, const std::string& pat
 
 }  // namespace
 
-Expected<void> WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode) {
+Expected<void> WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode,
+                                   Durability durability) {
   const std::string dir = common::DirName(path);
   const std::string name = path.substr(path.find_last_of('/') + 1);
   const std::string tmp = dir + "/." + name + ".tmp";
@@ -42,7 +43,8 @@ Expected<void> WriteFileAtomically(const std::string& path, std::string_view con
     if (::fchmod(fd.Get(), mode) != 0)
       return fail(MakeErrorf("chmod {}: {}", tmp, ErrnoText(errno)));
     if (auto ok = writeAll(fd.Get(), content, tmp); !ok) return fail(Unexpected<Error>(ok.error()));
-    if (::fsync(fd.Get()) != 0) return fail(MakeErrorf("sync {}: {}", tmp, ErrnoText(errno)));
+    if (durability == Durability::Synced && ::fsync(fd.Get()) != 0)
+      return fail(MakeErrorf("sync {}: {}", tmp, ErrnoText(errno)));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return fail(MakeErrorf("rename {} to {}: {}", tmp, path, ErrnoText(errno)));

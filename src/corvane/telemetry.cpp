@@ -174,7 +174,9 @@ std::string RenderTelemetry(const TelemetryFigures& f) {
 }
 
 Expected<void> WriteTelemetry(const std::string& path, const TelemetryFigures& figures) {
-  return WriteFileAtomically(path, RenderTelemetry(figures), 0644);
+  // Rewritten every cycle: a file lost to a power cut costs one cycle's figures,
+  // not worth a disk flush per cycle.
+  return WriteFileAtomically(path, RenderTelemetry(figures), 0644, Durability::Cached);
 }
 
 }  // namespace corvane
