@@ -200,8 +200,10 @@ int collectDataLoop(const std::string& sn, const config::Setting& settings, Stop
   locate::DatabaseWatch databases(common::Ipv4DbFile(), common::IPv6DbFile(),
                                   locate::MmdbKeyFile());
   // The configuration admits only the names ParseProbeChoice knows.
-  const ProbeOptions probes{.probes =
-                                ParseProbeChoice(settings.Probes).value_or(ProbeChoice::Auto)};
+  const ProbeOptions probes{
+      .probes = ParseProbeChoice(settings.Probes).value_or(ProbeChoice::Auto),
+      .maxFlows = settings.MaxFlows,
+  };
   Collector collector;
   TelemetryFigures telemetry;
   telemetry.Version = kVersion;

@@ -100,6 +100,10 @@ TupleflowObject openConfigured(const std::string& btfPath, const ProbeOptions& o
     exitStartupFailure();
   }
   KeepOnlyPrograms(*object, keep);
+  if (auto sized = SetFlowCapacity(*object, options.maxFlows); !sized) {
+    logger::Errorf("Failed to load objects:: {}", sized.error());
+    exitStartupFailure();
+  }
   if (options.configure) options.configure(*object);
   return std::move(*object);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "corvane/probe/attach.h"
+#include "corvane/probe/capacity.h"
 #include "corvane/probe/object.h"
 #include "corvane/probe/probe_set.h"
 
@@ -55,6 +56,8 @@ struct ProbeOptions {
   bool rawTracepoints = false;
   // The tracepoints to attach instead of the set's own (tests, benchmarks).
   std::optional<std::span<const TracepointRow>> tracepointRows = std::nullopt;
+  // Flows each counter map holds (the `max_flows` setting); tcpsock twice that.
+  uint32_t maxFlows = kDefaultFlowCapacity;
   // Runs on the parsed object before it is loaded (map capacities and the like).
   std::function<void(TupleflowObject&)> configure = nullptr;
 };

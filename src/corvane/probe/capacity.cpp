@@ -1,0 +1,29 @@
+#include "corvane/probe/capacity.h"
+
+#include <bpf/libbpf.h>
+
+#include <cstring>
+#include <utility>
+
+namespace corvane {
+
+Expected<void> SetFlowCapacity(TupleflowObject& object, uint32_t maxFlows) {
+  const TupleflowMaps& maps = object.maps();
+  const std::pair<bpf_map*, uint64_t> sizes[] = {
+      {maps.tcp_send_bytes, maxFlows},        {maps.udp_send_bytes, maxFlows},
+      {maps.tcp_recv_bytes, maxFlows},        {maps.udp_recv_bytes, maxFlows},
+      {maps.tcpsock, uint64_t{maxFlows} * 2},
+  };
+  for (const auto& [map, entries] : sizes) {
+    if (maxFlows == 0 || entries > UINT32_MAX) {
+      return MakeErrorf("map {}: no capacity of {} flows", bpf_map__name(map), maxFlows);
+    }
+    if (const int err = bpf_map__set_max_entries(map, static_cast<uint32_t>(entries)); err != 0) {
+      return MakeErrorf("sizing map {} to {} entries: {}", bpf_map__name(map), entries,
+                        std::strerror(-err));
+    }
+  }
+  return {};
+}
+
+}  // namespace corvane
