@@ -9,11 +9,13 @@
 #include <arpa/inet.h>
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/ip_icmp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -27,9 +29,10 @@
 #include <vector>
 
 #include "corvane/flow_drops.h"
+#include "corvane/probe/capacity.h"
 #include "corvane/probe/context.h"
-#include "netflow_key.h"
 #include "net.h"
+#include "netflow_key.h"
 
 namespace corvane::vmtest {
 namespace {
@@ -196,10 +199,37 @@ enum class Output {
   NoneCounted,  // traffic went out, none of it counted
 };
 
+// The probe set a case runs under, as loaded on this kernel.
+struct Probing {
+  ProbeSet set = ProbeSet::Kprobe;
+  // Whether the set remembers each TCP socket's key in tcpsock: the kprobe set
+  // always, the tracepoint set where the kernel has tcp:tcp_sendmsg_locked.
+  bool remembersTcpSockets = true;
+};
+
+bool AnySet(const Probing&) {
+  return true;
+}
+bool KprobeSet(const Probing& p) {
+  return p.set == ProbeSet::Kprobe;
+}
+bool TracepointSet(const Probing& p) {
+  return p.set == ProbeSet::Tracepoint;
+}
+bool RemembersTcpSockets(const Probing& p) {
+  return p.remembersTcpSockets;
+}
+bool ForgetsTcpSockets(const Probing& p) {
+  return !p.remembersTcpSockets;
+}
+
 struct Case {
   const char* name;
   Output output;
-  std::function<Outcome()> traffic;
+  std::function<Outcome(const Probing&)> traffic;
+  // The sets the row is for; rows that differ between the sets by design are
+  // rows of their own.
+  bool (*applies)(const Probing&) = AnySet;
 };
 
 constexpr size_t kRequest = 10000;
@@ -309,13 +339,44 @@ Outcome ReadWaitingForPieces(bool waitAll) {
   return o;
 }
 
+// The server takes the client's request off the socket with splice() into a pipe:
+// the kernel's receive-buffer clean-up sees it, no receive call returns it.
+Outcome SpliceRead(const Probing& p) {
+  TcpPair pair = ConnectTcp(AF_INET, "127.0.0.2", "127.0.0.3");
+  SendAll(pair.client.Get(), kRequest);
+  int pipeFds[2];
+  EXPECT_EQ(pipe2(pipeFds, O_CLOEXEC), 0) << std::strerror(errno);
+  UniqueFd readEnd(pipeFds[0]);
+  UniqueFd writeEnd(pipeFds[1]);
+  size_t moved = 0;
+  std::vector<char> drain(kRequest);
+  while (moved < kRequest) {
+    const ssize_t n =
+        splice(pair.server.Get(), nullptr, writeEnd.Get(), nullptr, kRequest - moved, 0);
+    if (n <= 0) {
+      ADD_FAILURE() << "splice: " << (n < 0 ? std::strerror(errno) : "end of stream");
+      break;
+    }
+    EXPECT_EQ(read(readEnd.Get(), drain.data(), static_cast<size_t>(n)), n);
+    moved += static_cast<size_t>(n);
+  }
+  QuiescentOutOctets();
+  Outcome o;
+  o.tcpSend = {{V4("127.0.0.2", "127.0.0.3"), TcpPackets(TcpInfo(pair.client.Get()))},
+               {V4("127.0.0.3", "127.0.0.2"), TcpPackets(TcpInfo(pair.server.Get()))}};
+  if (p.set == ProbeSet::Kprobe) o.tcpRecv = {{V4("127.0.0.3", "127.0.0.2"), Exactly(kRequest)}};
+  o.open.push_back(std::move(pair.client));
+  o.open.push_back(std::move(pair.server));
+  return o;
+}
+
 const Case kCases[] = {
     {"TcpReadWithMsgWaitallInPiecesCountsTheBytesReadOnce", Output::AllCounted,
-     [] { return ReadWaitingForPieces(true); }},
+     [](const Probing&) { return ReadWaitingForPieces(true); }},
     {"TcpReadWithRaisedRcvlowatCountsTheBytesReadOnce", Output::AllCounted,
-     [] { return ReadWaitingForPieces(false); }},
+     [](const Probing&) { return ReadWaitingForPieces(false); }},
     {"TcpPeekedBytesCountWhenTheyAreRead", Output::AllCounted,
-     [] {
+     [](const Probing&) {
        constexpr size_t kMessage = 5000;
        TcpPair pair = ConnectTcp(AF_INET, "127.0.0.2", "127.0.0.3");
        SendAll(pair.client.Get(), kMessage);
@@ -337,7 +398,7 @@ const Case kCases[] = {
        return o;
      }},
     {"Ipv4TcpBetweenNonLoopbackAddressesCountsBothDirections", Output::AllCounted,
-     [] {
+     [](const Probing&) {
        TcpExchange x = ExchangeTcp(ConnectTcp(AF_INET, "127.0.0.2", "127.0.0.3"));
        Outcome o;
        o.tcpSend = {{V4("127.0.0.2", "127.0.0.3"), TcpPackets(x.client)},
@@ -349,7 +410,7 @@ const Case kCases[] = {
        return o;
      }},
     {"Ipv4UdpConnectedCountsPacketsSentAndPayloadReceived", Output::AllCounted,
-     [] {
+     [](const Probing&) {
        UdpPair p = ConnectedUdp(AF_INET, "127.0.0.2", "127.0.0.3");
        ExchangeDatagrams(p.a.Get(), p.b.Get());
        SendDatagram(p.b.Get(), 500);
@@ -364,7 +425,7 @@ const Case kCases[] = {
        return o;
      }},
     {"UdpOnUnconnectedSocketsCountsUnderTheSocketsOwnAddresses", Output::AllCounted,
-     [] {
+     [](const Probing&) {
        // Two senders towards a wildcard-bound and an address-bound receiver.
        UniqueFd wildcard = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("0.0.0.0"));
        UniqueFd bound = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.0.0.3"));
@@ -385,26 +446,44 @@ const Case kCases[] = {
        return o;
      }},
     {"Ipv4TcpWith127_0_0_1AsClientIsNotCounted", Output::NoneCounted,
-     [] { return NotCountedTcp(AF_INET, "127.0.0.1", "127.0.0.3"); }},
+     [](const Probing&) { return NotCountedTcp(AF_INET, "127.0.0.1", "127.0.0.3"); }},
     {"Ipv4TcpWith127_0_0_1AsServerIsNotCounted", Output::NoneCounted,
-     [] { return NotCountedTcp(AF_INET, "127.0.0.2", "127.0.0.1"); }},
+     [](const Probing&) { return NotCountedTcp(AF_INET, "127.0.0.2", "127.0.0.1"); }},
     {"Ipv4UdpWith127_0_0_1IsNotCounted", Output::NoneCounted,
-     [] { return NotCountedUdp(AF_INET, "127.0.0.1", "127.0.0.3"); }},
+     [](const Probing&) { return NotCountedUdp(AF_INET, "127.0.0.1", "127.0.0.3"); }},
     {"UdpFrom127_0_0_1ToAnUnconnectedSocketIsNotCounted", Output::NoneCounted,
-     [] {
+     [](const Probing&) {
        // The receiver's own addresses are not local; the packet's source is.
        UniqueFd receiver = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.0.0.3"));
        UniqueFd sender = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.0.0.1"));
        Endpoint to = LocalEndpoint(receiver.Get());
        ExchangeDatagrams(sender.Get(), receiver.Get(), &to);
        return Outcome{};
-     }},
+     },
+     KprobeSet},
+    {"UdpFrom127_0_0_1ToAnUnconnectedSocketCountsUnderTheSocketsKey", Output::NoneCounted,
+     [](const Probing&) {
+       // Read at the socket, the datagram's source is gone: only the socket's own
+       // addresses can be tested, and 127.0.0.3 with no peer is not local.
+       UniqueFd receiver = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.0.0.3"));
+       UniqueFd sender = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.0.0.1"));
+       Endpoint to = LocalEndpoint(receiver.Get());
+       ExchangeDatagrams(sender.Get(), receiver.Get(), &to);
+       Outcome o;
+       o.udpRecv = {{V4("127.0.0.3", "0.0.0.0"), Exactly(DatagramPayload())}};
+       return o;
+     },
+     TracepointSet},
+    {"TcpSpliceReadIsCountedAtTheReceiveBufferCleanUp", Output::AllCounted,
+     [](const Probing& p) { return SpliceRead(p); }, KprobeSet},
+    {"TcpSpliceReadIsNotAReceiveCall", Output::AllCounted,
+     [](const Probing& p) { return SpliceRead(p); }, TracepointSet},
     {"Ipv4TcpBetweenEqualAddressesIsNotCounted", Output::NoneCounted,
-     [] { return NotCountedTcp(AF_INET, "127.0.0.2", "127.0.0.2"); }},
+     [](const Probing&) { return NotCountedTcp(AF_INET, "127.0.0.2", "127.0.0.2"); }},
     {"Ipv4UdpBetweenEqualAddressesIsNotCounted", Output::NoneCounted,
-     [] { return NotCountedUdp(AF_INET, "127.0.0.3", "127.0.0.3"); }},
+     [](const Probing&) { return NotCountedUdp(AF_INET, "127.0.0.3", "127.0.0.3"); }},
     {"Ipv6TcpCountsBothDirections", Output::AllCounted,
-     [] {
+     [](const Probing&) {
        TcpExchange x = ExchangeTcp(ConnectTcp(AF_INET6, "2001:db8::1", "2001:db8::2"));
        Outcome o;
        o.tcpSend = {{V6("2001:db8::1", "2001:db8::2"), TcpPackets(x.client, AF_INET6)},
@@ -416,7 +495,7 @@ const Case kCases[] = {
        return o;
      }},
     {"Ipv6UdpConnectedCountsPacketsSentAndPayloadReceived", Output::AllCounted,
-     [] {
+     [](const Probing&) {
        UdpPair p = ConnectedUdp(AF_INET6, "2001:db8::1", "2001:db8::2");
        ExchangeDatagrams(p.a.Get(), p.b.Get());
        SendDatagram(p.b.Get(), 500);
@@ -431,22 +510,22 @@ const Case kCases[] = {
        return o;
      }},
     {"Ipv6TcpWithLoopbackIsNotCounted", Output::NoneCounted,
-     [] { return NotCountedTcp(AF_INET6, "::1", "2001:db8::2"); }},
+     [](const Probing&) { return NotCountedTcp(AF_INET6, "::1", "2001:db8::2"); }},
     {"Ipv6UdpWithLoopbackIsNotCounted", Output::NoneCounted,
-     [] { return NotCountedUdp(AF_INET6, "2001:db8::1", "::1"); }},
+     [](const Probing&) { return NotCountedUdp(AF_INET6, "2001:db8::1", "::1"); }},
     {"Ipv6TcpBetweenEqualAddressesIsNotCounted", Output::NoneCounted,
-     [] { return NotCountedTcp(AF_INET6, "2001:db8::1", "2001:db8::1"); }},
+     [](const Probing&) { return NotCountedTcp(AF_INET6, "2001:db8::1", "2001:db8::1"); }},
     {"Ipv6UdpBetweenEqualAddressesIsNotCounted", Output::NoneCounted,
-     [] { return NotCountedUdp(AF_INET6, "2001:db8::2", "2001:db8::2"); }},
+     [](const Probing&) { return NotCountedUdp(AF_INET6, "2001:db8::2", "2001:db8::2"); }},
     {"Ipv6SocketsWithMappedLoopbackAreNotCounted", Output::NoneCounted,
-     [] {
+     [](const Probing&) {
        Outcome tcp = NotCountedTcp(AF_INET6, "::ffff:127.0.0.1", "::ffff:127.0.0.3");
        Outcome udp = NotCountedUdp(AF_INET6, "::ffff:127.0.0.2", "::ffff:127.0.0.1");
        for (auto& fd : udp.open) tcp.open.push_back(std::move(fd));
        return tcp;
      }},
     {"Ipv6TcpSocketWithIpv4PeerCountsUnderItsMappedKey", Output::AllCounted,
-     [] {
+     [](const Probing&) {
        // Until its first send the socket has no remembered key, so the handshake
        // packets it sends count under the packets' own IPv4 addresses.
        TcpExchange x = ExchangeTcp(
@@ -462,9 +541,24 @@ const Case kCases[] = {
        o.open.push_back(std::move(x.pair.client));
        o.open.push_back(std::move(x.pair.server));
        return o;
-     }},
+     },
+     RemembersTcpSockets},
+    {"Ipv6TcpSocketWithIpv4PeerSendsUnderTheHeaderKeyWithoutTcpsock", Output::AllCounted,
+     [](const Probing&) {
+       TcpExchange x = ExchangeTcp(
+           ConnectTcp(AF_INET6, "::ffff:127.0.0.2", AF_INET, "127.0.0.3", "::ffff:127.0.0.3"));
+       Outcome o;
+       o.tcpSend = {{V4("127.0.0.2", "127.0.0.3"), TcpPackets(x.client)},
+                    {V4("127.0.0.3", "127.0.0.2"), TcpPackets(x.server)}};
+       o.tcpRecv = {{V4("127.0.0.3", "127.0.0.2"), Exactly(kRequest)},
+                    {V6("::ffff:127.0.0.2", "::ffff:127.0.0.3"), Exactly(kReply)}};
+       o.open.push_back(std::move(x.pair.client));
+       o.open.push_back(std::move(x.pair.server));
+       return o;
+     },
+     ForgetsTcpSockets},
     {"Ipv6UdpSocketWithIpv4PeerCountsReceiptUnderItsMappedKey", Output::AllCounted,
-     [] {
+     [](const Probing&) {
        UniqueFd v6 = BoundSocket(AF_INET6, SOCK_DGRAM, Endpoint::Parse("::ffff:127.0.0.2"));
        UniqueFd v4 = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.0.0.3"));
        Endpoint toV4 = Endpoint::Parse("::ffff:127.0.0.3", LocalEndpoint(v4.Get()).Port());
@@ -484,7 +578,7 @@ const Case kCases[] = {
        return o;
      }},
     {"IcmpIsNotCounted", Output::NoneCounted,
-     [] {
+     [](const Probing&) {
        UniqueFd raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
        EXPECT_TRUE(raw) << std::strerror(errno);
        Endpoint from = Endpoint::Parse("127.0.0.2");
@@ -519,13 +613,55 @@ void PrintTo(const Case& c, std::ostream* out) {
   *out << c.name;
 }
 
-class ProbeCounting : public ::testing::TestWithParam<Case> {};
+// The sets this run covers: "--probe-sets=kprobe,tracepoint" on the command line,
+// the kprobe set alone without it.
+bool SetRequested(ProbeSet set) {
+  std::string sets = "kprobe";
+  for (const std::string& arg : ::testing::internal::GetArgvs()) {
+    if (arg.rfind("--probe-sets=", 0) == 0) sets = arg.substr(std::strlen("--probe-sets="));
+  }
+  std::istringstream names(sets);
+  for (std::string name; std::getline(names, name, ',');) {
+    if (name == ProbeSetName(set)) return true;
+  }
+  return false;
+}
+
+// Loads and attaches `set` as the daemon would when told to use it.
+CorvaneCtx LoadSet(ProbeSet set, uint32_t maxFlows = kDefaultFlowCapacity) {
+  return InitCorvaneCtx(
+      {.probes = set == ProbeSet::Kprobe ? ProbeChoice::Kprobe : ProbeChoice::Tracepoint,
+       .maxFlows = maxFlows});
+}
+
+Probing ProbingOf(const CorvaneCtx& ctx) {
+  Probing p{ctx.Set, true};
+  if (ctx.Set == ProbeSet::Tracepoint) {
+    p.remembersTcpSockets = std::any_of(ctx.Attached.begin(), ctx.Attached.end(), [](auto& name) {
+      return name.find("tcp_sendmsg_locked") != std::string::npos;
+    });
+  }
+  return p;
+}
+
+std::string SetName(const ::testing::TestParamInfo<ProbeSet>& info) {
+  return std::string(ProbeSetName(info.param));
+}
+
+class ProbeCounting : public ::testing::TestWithParam<std::tuple<ProbeSet, Case>> {};
 
 TEST_P(ProbeCounting, MapsHoldExactlyTheCountedFlows) {
-  const Case& c = GetParam();
-  CorvaneCtx ctx = InitCorvaneCtx();
+  const auto& [set, c] = GetParam();
+  if (!SetRequested(set)) GTEST_SKIP() << "probe set not requested in this run";
+  CorvaneCtx ctx = LoadSet(set);
+  ASSERT_EQ(ctx.Set, set);
+  const Probing probing = ProbingOf(ctx);
+  if (!c.applies(probing)) {
+    ExitCorvaneCtx(ctx);
+    GTEST_SKIP() << "a row of the other set, or of a kernel with other tracepoints";
+  }
   const OutOctets before = QuiescentOutOctets();
-  Outcome expected = c.traffic();
+  Outcome expected = c.traffic(probing);
   const OutOctets sent = QuiescentOutOctets() - before;
   Maps maps = ReadMaps(ctx);
   PrintMaps(maps, sent);
@@ -557,8 +693,14 @@ TEST_P(ProbeCounting, MapsHoldExactlyTheCountedFlows) {
   ExitCorvaneCtx(ctx);
 }
 
-INSTANTIATE_TEST_SUITE_P(Traffic, ProbeCounting, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Traffic, ProbeCounting,
+                         ::testing::Combine(::testing::Values(ProbeSet::Kprobe,
+                                                              ProbeSet::Tracepoint),
+                                            ::testing::ValuesIn(kCases)),
+                         [](const auto& info) {
+                           return std::string(ProbeSetName(std::get<0>(info.param))) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 // The per-CPU values of one key: exactly `expected` on the first CPUs, zero on the rest.
 void ExpectPerCpu(const char* map, const MapContents& m, const Key& key,
@@ -590,8 +732,15 @@ TEST(ProbeCountingCpus, FlowCountedOnTwoCpusKeepsOneValuePerCpu) {
   ExitCorvaneCtx(ctx);
 }
 
-TEST(ProbeCountingCapacity, FullCounterMapCountsKnownFlowsAndCountsNewOnesAsDropped) {
-  CorvaneCtx ctx = InitCorvaneCtx();
+class ProbeCountingCapacity : public ::testing::TestWithParam<ProbeSet> {
+ protected:
+  void SetUp() override {
+    if (!SetRequested(GetParam())) GTEST_SKIP() << "probe set not requested in this run";
+  }
+};
+
+TEST_P(ProbeCountingCapacity, FullCounterMapCountsKnownFlowsAndCountsNewOnesAsDropped) {
+  CorvaneCtx ctx = LoadSet(GetParam());
   const int fd = ctx.MapFd("udp_send_bytes");
   UdpPair known = ConnectedUdp(AF_INET, "127.0.0.2", "127.0.0.3");
   UdpPair fresh = ConnectedUdp(AF_INET, "127.0.0.4", "127.0.0.3");
@@ -643,6 +792,68 @@ TEST(ProbeCountingCapacity, FullCounterMapCountsKnownFlowsAndCountsNewOnesAsDrop
   const FlowDropTable want{{{0, 0}, {2, 300 + 400 + 500 + 3 * 28}, {0, 0}, {0, 0}}};
   EXPECT_EQ(*drops, want) << FlowDropsText(*drops);
   std::cout << "[ FIGURES  ] " << FlowDropsText(*drops) << "\n";
+  ExitCorvaneCtx(ctx);
+}
+
+TEST_P(ProbeCountingCapacity, MaxFlowsBoundsEveryCounterMap) {
+  constexpr uint32_t kMaxFlows = 8;
+  constexpr int kFlows = 12;
+  constexpr size_t kDatagram = 100;
+  CorvaneCtx ctx = LoadSet(GetParam(), kMaxFlows);
+  const TupleflowMaps& m = ctx.Coll.maps();
+  for (bpf_map* counter :
+       {m.tcp_send_bytes, m.udp_send_bytes, m.tcp_recv_bytes, m.udp_recv_bytes}) {
+    bpf_map_info info{};
+    uint32_t len = sizeof(info);
+    ASSERT_EQ(bpf_obj_get_info_by_fd(bpf_map__fd(counter), &info, &len), 0);
+    EXPECT_EQ(info.max_entries, kMaxFlows) << bpf_map__name(counter);
+  }
+
+  // One datagram from one socket to each of kFlows addresses: kFlows send flows,
+  // all received on one wildcard socket (one receive flow).
+  UniqueFd receiver = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("0.0.0.0"));
+  UniqueFd sender = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.0.0.2"));
+  const uint16_t port = LocalEndpoint(receiver.Get()).Port();
+  const OutOctets before = QuiescentOutOctets();
+  std::vector<std::string> destinations;
+  for (int i = 0; i < kFlows; ++i) {
+    destinations.push_back("127.0.0." + std::to_string(10 + i));
+    Endpoint to = Endpoint::Parse(destinations.back(), port);
+    SendDatagram(sender.Get(), kDatagram, &to);
+    ASSERT_EQ(ReceiveDatagram(receiver.Get()), kDatagram);
+  }
+  const OutOctets sent = QuiescentOutOctets() - before;
+  ASSERT_EQ(sent.v4, kFlows * (kDatagram + 28));
+
+  // The first kMaxFlows flows found room, the rest were turned away.
+  MapContents udpSend = ReadCounterMap(bpf_map__fd(m.udp_send_bytes));
+  Expected want;
+  for (uint32_t i = 0; i < kMaxFlows; ++i) {
+    want[V4("127.0.0.2", destinations[i].c_str())] = Exactly(kDatagram + 28);
+  }
+  ExpectContents("udp_send_bytes", udpSend, want);
+  ExpectContents("udp_recv_bytes", ReadCounterMap(bpf_map__fd(m.udp_recv_bytes)),
+                 {{V4("0.0.0.0", "0.0.0.0"), Exactly(kFlows * kDatagram)}});
+  auto drops = ReadFlowDrops(bpf_map__fd(m.flow_drops));
+  ASSERT_TRUE(drops) << drops.error().message;
+  const uint64_t lost = kFlows - kMaxFlows;
+  EXPECT_EQ(*drops, (FlowDropTable{{{0, 0}, {lost, lost * (kDatagram + 28)}, {0, 0}, {0, 0}}}))
+      << FlowDropsText(*drops);
+  ExitCorvaneCtx(ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, ProbeCountingCapacity,
+                         ::testing::Values(ProbeSet::Kprobe, ProbeSet::Tracepoint), SetName);
+
+// Where the kernel has kprobes, "auto" keeps the kprobe set, with every program of it
+// attached: the guest kernels have each probed function.
+TEST(ProbeChoiceAuto, PicksTheKprobeSetOnAKernelWithKprobes) {
+  CorvaneCtx ctx = InitCorvaneCtx();
+  EXPECT_EQ(ctx.Set, ProbeSet::Kprobe);
+  std::vector<std::string> all;
+  for (const auto& row : tupleflow::kAttachRows)
+    all.emplace_back(bpf_program__name(ctx.Coll.program(row.program)));
+  EXPECT_EQ(ctx.Attached, all);
   ExitCorvaneCtx(ctx);
 }
 
