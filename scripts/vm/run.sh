@@ -279,11 +279,14 @@ run_guest "$accel"
 if [[ $accel == kvm && $forced == 0 ]] &&
   [[ $vm_boot_result =~ ^(no-start|internal-error|kvm-failure|exited)$ ]]; then
   failure=$(vm_boot_describe "$vm_boot_result" "$kvm_start_s")
-  write_verdict tcg "kvm guest $failure"
   why="kvm guest $failure"
   say "tcg: kvm guest $failure; repeating the run under tcg"
   accel=tcg
   run_guest tcg
+  # A guest that cannot start under TCG either says nothing against KVM.
+  if [[ $vm_boot_result == finished || $vm_boot_result == timeout ]]; then
+    write_verdict tcg "$why"
+  fi
 fi
 
 case $vm_boot_result in
