@@ -26,6 +26,7 @@
 #include "common/exceptflow/local_isp.h"
 #include "common/global.h"
 #include "common/textpad.h"
+#include "corvane/probe/attach.h"
 #include "net.h"
 
 namespace corvane {
@@ -62,16 +63,18 @@ std::set<uint32_t> linkIds() {
   return ids;
 }
 
-// Waits until the daemon's four probes of a new load are attached: four links,
-// all newer than `after`. Returns the highest id.
+// Waits until the daemon's kprobes of a new load are attached: one link per
+// program of the set, all newer than `after`. Returns the highest id.
 uint32_t waitForProbes(uint32_t after, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto ids = linkIds();
-    if (ids.size() == 4 && *ids.begin() > after) return *ids.rbegin();
+    if (ids.size() == tupleflow::kAttachRows.size() && *ids.begin() > after) {
+      return *ids.rbegin();
+    }
     std::this_thread::sleep_for(50ms);
   }
-  ADD_FAILURE() << "the daemon's four probes were not attached within " << limit.count() << " s";
+  ADD_FAILURE() << "the daemon's kprobes were not attached within " << limit.count() << " s";
   return 0;
 }
 
@@ -184,12 +187,14 @@ TEST_F(DaemonEndToEnd, ReportsTheTrafficOfEachPeriodByLocationAndStartsAgainFrom
       ASSERT_EQ(vmtest::ReceiveDatagram(rx.Get()), 1000u);
     }
   }
+  const uint64_t out6Before = vmtest::QuiescentOutOctets().v6;
   {
-    // TCP over IPv6: counted on receipt only. 2001:db8::2 reads 30000 bytes.
+    // TCP over IPv6: 2001:db8::1 sends 30000 bytes to 2001:db8::2.
     auto tcp6 = ConnectTcp(AF_INET6, "2001:db8::1", "2001:db8::2");
     vmtest::SendAll(tcp6.client.Get(), 30000);
     vmtest::ReadExactly(tcp6.server.Get(), 30000);
   }
+  const uint64_t tcp6Out = vmtest::QuiescentOutOctets().v6 - out6Before;
   ASSERT_LT(std::chrono::steady_clock::now() - attachedAt, kPeriod - 1s)
       << "the traffic did not fit into the first period; the guest is too slow for this test";
 
@@ -199,7 +204,7 @@ TEST_F(DaemonEndToEnd, ReportsTheTrafficOfEachPeriodByLocationAndStartsAgainFrom
   EXPECT_NE(bodies_.back().find(R"("sn":"E2E\u003cSN\u003e\u00261")"), std::string::npos)
       << bodies_.back();
   const auto rows = rowsOf(first);
-  ASSERT_EQ(rows.size(), 3u) << first.dump();
+  ASSERT_EQ(rows.size(), 4u) << first.dump();
 
   // 127.0.0.3 (province 1, ISP 2): what 127.0.0.2 sent to it, and what the
   // client read back from it.
@@ -219,11 +224,17 @@ TEST_F(DaemonEndToEnd, ReportsTheTrafficOfEachPeriodByLocationAndStartsAgainFrom
   EXPECT_EQ(toThree->tcpSend + toTwo->tcpSend, tcpOut);
   EXPECT_GT(toThree->tcpSend, 100000u);
   EXPECT_GT(toTwo->tcpSend, 50000u);
-  // 2001:db8::1 (province 12, ISP 1), IPv6: received bytes only.
-  const Row* six = find(rows, 12, 1, 6);
-  ASSERT_NE(six, nullptr) << first.dump();
-  EXPECT_EQ(six->tcpRecv, 30000u);
-  EXPECT_EQ(six->tcpSend + six->udpSend + six->udpRecv, 0u);
+  // IPv6, sends included: 2001:db8::2 (province 1, ISP 3) got 30000 bytes from
+  // 2001:db8::1 (province 12, ISP 1), which got the acknowledgements.
+  const Row* sixToTwo = find(rows, 1, 3, 6);
+  const Row* sixToOne = find(rows, 12, 1, 6);
+  ASSERT_NE(sixToTwo, nullptr) << first.dump();
+  ASSERT_NE(sixToOne, nullptr) << first.dump();
+  EXPECT_EQ(sixToOne->tcpRecv, 30000u);
+  EXPECT_EQ(sixToTwo->tcpRecv, 0u);
+  EXPECT_GT(sixToTwo->tcpSend, 30000u);
+  EXPECT_EQ(sixToTwo->tcpSend + sixToOne->tcpSend, tcp6Out);
+  EXPECT_EQ(sixToTwo->udpSend + sixToTwo->udpRecv + sixToOne->udpSend + sixToOne->udpRecv, 0u);
 
   // The exceptional-flow section names 127.0.0.3 (another province and ISP)
   // with everything sent to it, and not 127.0.0.2 (the host's own network).
@@ -245,7 +256,7 @@ TEST_F(DaemonEndToEnd, ReportsTheTrafficOfEachPeriodByLocationAndStartsAgainFrom
 
   // The device key never reaches the log.
   const std::string log = readFile(fs::path(kRoot) / "log/corvane.log");
-  EXPECT_NE(log.find("increment aggregated data total number:3"), std::string::npos) << log;
+  EXPECT_NE(log.find("increment aggregated data total number:4"), std::string::npos) << log;
   EXPECT_EQ(log.find(kDeviceKey), std::string::npos);
   EXPECT_EQ(readFile("/opt/corvane/log/stdout.txt").find(kDeviceKey), std::string::npos);
 }
