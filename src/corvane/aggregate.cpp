@@ -28,10 +28,14 @@ bool isZero(const Address16& a) {
 
 // A flow without a remote address has the empty address text, which no lookup
 // resolves: it counts under the all-zero location.
-locate::Location locationOf(const Address16& remote) {
+locate::Location locationOf(const Address16& remote, uint64_t& failures) {
   if (isZero(remote)) return {};
   auto found = locate::LookupAddress(remote);
-  return found ? *found : locate::Location{};
+  if (!found) {
+    ++failures;
+    return {};
+  }
+  return *found;
 }
 
 }  // namespace
@@ -41,6 +45,7 @@ AggregatedData Aggregator::aggregate(const Snapshot& snapshot, bool dump, DumpLo
   const auto start = std::chrono::steady_clock::now();
   AggregatedData result;
   rows_.Clear();
+  lookupFailures_ = 0;
   // The databases do not change during an aggregation, so one lookup per
   // remote address gives every flow of it the same row; the send and receive
   // maps share most of their remote addresses.
@@ -51,7 +56,7 @@ AggregatedData Aggregator::aggregate(const Snapshot& snapshot, bool dump, DumpLo
     for (const FlowEntry& flow : snapshot.Map(i).Entries()) {
       const Address16 remote = RemoteAddress(flow);
       auto [entry, inserted] = rows_.FindOrInsert(remote.data());
-      if (inserted) entry.value = &*result.try_emplace(locationOf(remote)).first;
+      if (inserted) entry.value = &*result.try_emplace(locationOf(remote, lookupFailures_)).first;
       auto& [location, traffic] = *entry.value;
       const uint64_t bytes = flow.value.total;
       if (exceptional) exceptflow::HandleExceptionalFlow(remote, location, bytes);

@@ -35,12 +35,17 @@ class Aggregator {
   AggregatedData Aggregate(const Snapshot& snapshot, const std::string& localIspPath,
                            const std::string& exceptionalLogPath);
 
+  // Remote addresses whose lookup failed in the last aggregation (each counts
+  // under the all-zero location).
+  uint64_t LookupFailures() const { return lookupFailures_; }
+
  private:
   template <typename DumpLog>
   AggregatedData aggregate(const Snapshot& snapshot, bool dump, DumpLog&& dumpLog);
 
   // Remote address to its row of the result table.
   FlatTable<sizeof(Address16), AggregatedData::value_type*> rows_;
+  uint64_t lookupFailures_ = 0;
 };
 
 // Text form: sums the increments of `current` (the four maps in the order

@@ -143,6 +143,8 @@ void collectAndReport(CorvaneCtx& ctx, Collector& collector, const std::string& 
   const AggregatedData table = collector.aggregator.Aggregate(collector.snapshot);
   logger::Infof("increment aggregated data total number:{}", table.size());
   clock.Lap("aggregate");
+  telemetry.LookupFailuresTotal =
+      telemetry.LookupFailuresTotal.value_or(0) + collector.aggregator.LookupFailures();
   // The loop goes on whether or not the report arrived.
   (void)ReportAggregatedData(table, sn, delivery);
   clock.Lap("report");
