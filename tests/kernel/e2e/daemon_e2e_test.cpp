@@ -184,11 +184,12 @@ class DaemonOnTheHostKernel : public ::testing::Test {
     }
   }
 
-  void writeConfig(const std::string& probes) {
+  // `more`: further members, each with a leading comma.
+  void writeConfig(const std::string& probes, const std::string& more = "") {
     writeFile(fs::path(kRoot) / "conf/cfg.json",
               std::string(R"({"log_dir":"/tmp/corvane-e2e/log/corvane.log","log_backup":2,)") +
                   R"("log_level":"debug","interval":1,"elapsed_time":1)" +
-                  (probes.empty() ? "" : R"(,"probes":")" + probes + "\"") + "}");
+                  (probes.empty() ? "" : R"(,"probes":")" + probes + "\"") + more + "}");
   }
 
   void startDaemon() {
@@ -495,9 +496,30 @@ std::map<std::string, std::vector<uint64_t>> loggedFlowCounts(const std::string&
   return out;
 }
 
+// The flows and bytes the daemon logged as dropped from tcp_send_bytes in its
+// first `cycles` cycles.
+std::pair<uint64_t, uint64_t> loggedSendDrops(const std::string& log, size_t cycles) {
+  const std::regex drop(R"(tcp_send_bytes (\d+) flows (\d+) bytes)");
+  std::pair<uint64_t, uint64_t> sum{0, 0};
+  size_t cycle = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("collect Loop timeout") != std::string::npos) ++cycle;
+    std::smatch m;
+    if (cycle >= 1 && cycle <= cycles &&
+        line.find("flows dropped, map full:") != std::string::npos &&
+        std::regex_search(line, m, drop)) {
+      sum.first += std::stoull(m[1]);
+      sum.second += std::stoull(m[2]);
+    }
+  }
+  return sum;
+}
+
 TEST_F(DaemonOnTheHostKernel, TelemetryFileAfterARealCycleTellsWhatTheCycleDid) {
   if (!testkit::PromParserAvailable()) GTEST_SKIP() << "python3-prometheus-client is not installed";
-  writeConfig("");
+  // Maps of two flows: the test's traffic alone has more send flows than that.
+  writeConfig("", R"(,"max_flows":2)");
   const fs::path prom = fs::path(kRoot) / "log/corvane.prom";
   fs::remove(prom);
   // A collector that refuses every report with a server error.
@@ -509,6 +531,11 @@ TEST_F(DaemonOnTheHostKernel, TelemetryFileAfterARealCycleTellsWhatTheCycleDid) 
   startDaemon();
   ASSERT_TRUE(waitForLoad(1, 60s));
   sendToThree(20000);
+  {
+    auto tcp6 = ConnectTcp(AF_INET6, "2001:db8::1", "2001:db8::2");
+    vmtest::SendAll(tcp6.client.Get(), 20000);
+    vmtest::ReadExactly(tcp6.server.Get(), 20000);
+  }
   const auto deadline = std::chrono::steady_clock::now() + kPeriod * 3;
   while (!fs::exists(prom) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
@@ -539,10 +566,15 @@ TEST_F(DaemonOnTheHostKernel, TelemetryFileAfterARealCycleTellsWhatTheCycleDid) 
     const std::string key = std::string("corvane_map_entries_read{map=\"") + map + "\"}";
     ASSERT_GE(logged.at(map).size(), cycles) << map;
     EXPECT_EQ(got.At(key), logged.at(map)[cycles - 1]) << map;
-    EXPECT_EQ(got.At(std::string("corvane_map_capacity_entries{map=\"") + map + "\"}"), 10240)
-        << map;
+    EXPECT_EQ(got.At(std::string("corvane_map_capacity_entries{map=\"") + map + "\"}"), 2) << map;
   }
   EXPECT_GE(got.At(R"(corvane_map_entries_read{map="tcp_recv_bytes"})"), 1);
+  // The full maps turned flows away: counted as the daemon logged them.
+  const auto [flows, bytes] =
+      loggedSendDrops(readFile(fs::path(kRoot) / "log/corvane.log"), cycles);
+  EXPECT_GE(flows, 1u);
+  EXPECT_EQ(got.At(R"(corvane_map_dropped_flows_total{map="tcp_send_bytes"})"), flows);
+  EXPECT_EQ(got.At(R"(corvane_map_dropped_bytes_total{map="tcp_send_bytes"})"), bytes);
 
   EXPECT_EQ(got.At(R"(corvane_probe_set_info{set="tracepoint"})"), 1);
   EXPECT_EQ(got.At("corvane_probe_programs_attached"), 3);
