@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Probe overhead: builds bench/probe_overhead and runs it in the qemu test guest
-# (the probes need kprobes, which the guest kernel has), printing every run, the
-# medians and the ratios attached/detached.
+# (the kprobe set needs kprobes, which the guest kernel has), printing every run,
+# the medians and the ratios attached/detached. With --native it measures the
+# tracepoint set on this machine's own kernel instead (as root), each program
+# against an empty one on the same hook included.
 #
-#   scripts/bench-probe-overhead.sh [--build-dir DIR] [--timeout S] [--kernel-flavor F]
+#   scripts/bench-probe-overhead.sh [--native] [--build-dir DIR] [--timeout S] [--kernel-flavor F]
 #                                   [-- BENCH ARGS...]
 #
 # DIR defaults to build/ (configured when it has no CMake cache yet). F is the guest
@@ -17,14 +19,16 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build
 timeout_s=900
 vm_args=()
+native=
 
 while (($#)); do
   case $1 in
+    --native) native=1; shift ;;
     --build-dir) build=$(realpath -m "$2"); shift 2 ;;
     --timeout) timeout_s=$2; shift 2 ;;
     --kernel-flavor) vm_args+=(--kernel-flavor "$2"); shift 2 ;;
     --) shift; break ;;
-    *) echo "usage: $0 [--build-dir DIR] [--timeout S] [--kernel-flavor F] [-- BENCH ARGS...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--native] [--build-dir DIR] [--timeout S] [--kernel-flavor F] [-- BENCH ARGS...]" >&2; exit 2 ;;
   esac
 done
 
@@ -32,6 +36,10 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
 cmake --build "$build" --target probe_overhead_bench -j"$(nproc)"
+
+if [[ -n $native ]]; then
+  exec "$build/bench/probe_overhead/probe_overhead_bench" --probes tracepoint "$@"
+fi
 
 started=$(date +%s)
 "$root/scripts/vm/run.sh" "${vm_args[@]}" --timeout "$timeout_s" -- "$build/bench/probe_overhead/probe_overhead_bench" "$@"

@@ -4,7 +4,8 @@
 # Builds with a 10-second period and a local collector, installs a real tree
 # (bin/, conf/ with encrypted sample databases, mmdb.key, cfg.json,
 # local_isp.json set with gavrel, log/), then runs one session: natively when
-# this kernel can do kprobes, otherwise inside the qemu guest of the VM tests.
+# this kernel offers a probe set (kprobes, or the tracepoints of the tracepoint
+# set), otherwise inside the qemu guest of the VM tests.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -45,8 +46,21 @@ done
 echo "== what the sample databases say"
 "$prefix/bin/corvane-locate" 127.0.0.2 127.0.0.3 127.0.0.4 2001:db8::1 2001:db8::2
 
-if [[ -d /sys/bus/event_source/devices/kprobe && -r /sys/kernel/btf/vmlinux ]]; then
-  echo "== running natively: this kernel supports kprobes"
+# The daemon picks its probe set itself ("probes": "auto"); this only decides
+# whether it can run here at all.
+native=
+if [[ -r /sys/kernel/btf/vmlinux ]]; then
+  if [[ -d /sys/bus/event_source/devices/kprobe ]]; then
+    native="this kernel supports kprobes"
+  elif bpftool btf dump file /sys/kernel/btf/vmlinux 2>/dev/null |
+    grep -E "^\[[0-9]+\] TYPEDEF 'btf_trace_(net_dev_queue|sock_recv_length)'" >/dev/null; then
+    native="this kernel has no kprobes but offers the tracepoint probe set"
+  fi
+fi
+if [[ -n $native ]]; then
+  echo "== running natively: $native"
+  # The daemon logs inside the demo tree, not under the real /opt/corvane.
+  sed -i "s|\"log_dir\": *\"[^\"]*\"|\"log_dir\": \"$prefix/log/corvane.log\"|" "$prefix/conf/cfg.json"
   made=()
   for f in sn rkey; do
     if [[ ! -e /etc/kelmo/.efuse_$f && ! -e /tmp/.efuse_$f && ! -e /app/system/plugin-mdata/kelmo/.efuse_$f ]]; then
@@ -57,7 +71,7 @@ if [[ -d /sys/bus/event_source/devices/kprobe && -r /sys/kernel/btf/vmlinux ]]; 
   trap 'rm -f "${made[@]}"' EXIT
   sh "$tools/session.sh" "$prefix" "$tools" "$port"
 else
-  echo "== running in a qemu guest: this kernel has no kprobe support (no kprobe event source)"
+  echo "== running in a qemu guest: this kernel offers neither kprobes nor the tracepoints"
   cat >"$stage/guest.sh" <<GUEST
 #!/bin/sh
 mkdir -p /etc/kelmo

@@ -1,16 +1,25 @@
-// Cost of the probes to the traffic they count, in the guest: a bulk TCP
-// stream, a flood of small UDP datagrams (sender and receiver threads) and the
-// same datagrams sent and read in lockstep by one thread, between two loopback
-// addresses, measured with the daemon's four probes attached and detached, in pairs of
+// Cost of the probes to the traffic they count: a bulk TCP stream, a flood of
+// small UDP datagrams (sender and receiver threads) and the same datagrams
+// sent and read in lockstep by one thread, between two loopback addresses,
+// measured with the daemon's probes attached and detached, in pairs of
 // back-to-back runs whose order alternates so that drifts of the machine fall
 // on both sides equally. Prints every pair, the medians and the ratio
 // attached/detached per workload (the median of the per-pair ratios).
 //
-//   probe_overhead_bench [--pairs N] [--seconds S] [--payload BYTES]
-//   (defaults: 20 pairs per workload, 1 s per run, 64-byte UDP payloads)
+// With the tracepoint set it then sets each of its programs, alone on its
+// hook, against a program that does nothing on the same hook: the time per
+// event of a workload that hits the hook (the lockstep datagram, or the TCP
+// stream for tcp_sendmsg_locked), and the programs' own run time per call as
+// the kernel's statistics measure it.
 //
-// Runs as root on a kernel with kprobes (scripts/bench-probe-overhead.sh boots
-// the test guest for it).
+//   probe_overhead_bench [--probes kprobe|tracepoint] [--pairs N] [--seconds S]
+//                        [--payload BYTES]
+//   (defaults: the kprobe set, 20 pairs per workload, 1 s per run, 64-byte UDP payloads)
+//
+// Runs as root: the kprobe set on a kernel with kprobes
+// (scripts/bench-probe-overhead.sh boots the test guest for it), the
+// tracepoint set natively (scripts/bench-probe-overhead.sh --native).
+#include <bpf/bpf.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +27,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -38,6 +50,7 @@ constexpr const char* kFrom = "127.0.0.2";
 constexpr const char* kTo = "127.0.0.3";
 
 struct Options {
+  corvane::ProbeSet probes = corvane::ProbeSet::Kprobe;
   int pairs = 20;
   int seconds = 1;
   int payload = 64;
@@ -54,6 +67,12 @@ std::optional<Options> parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
+    if (flag == "--probes" && i + 1 < argc) {
+      const std::string_view set = argv[++i];
+      if (set != "kprobe" && set != "tracepoint") return std::nullopt;
+      o.probes = set == "kprobe" ? corvane::ProbeSet::Kprobe : corvane::ProbeSet::Tracepoint;
+      continue;
+    }
     int* target = flag == "--pairs"     ? &o.pairs
                   : flag == "--seconds" ? &o.seconds
                   : flag == "--payload" ? &o.payload
@@ -97,57 +116,141 @@ struct Series {
   }
 };
 
-// The probes loaded once; each attached run attaches them and detaches them
-// again, so that a pair's two runs are only milliseconds apart.
+// What a measured run has attached for its duration: the daemon's probes, one
+// program of them, or an empty program; attached and detached around each run
+// so that a pair's two runs are only milliseconds apart.
+struct Condition {
+  std::function<void()> attach = [] {};
+  std::function<void()> detach = [] {};
+};
+
+// The daemon's probes of one set, loaded once.
 class Probes {
  public:
-  Probes() : ctx_(corvane::InitCorvaneCtx({.attach = false})) {}
+  explicit Probes(corvane::ProbeSet set)
+      : set_(set),
+        ctx_(corvane::InitCorvaneCtx({.probes = set == corvane::ProbeSet::Kprobe
+                                                    ? corvane::ProbeChoice::Kprobe
+                                                    : corvane::ProbeChoice::Tracepoint,
+                                      .attach = false})) {}
   ~Probes() { corvane::ExitCorvaneCtx(ctx_); }
   Probes(const Probes&) = delete;
   Probes& operator=(const Probes&) = delete;
 
-  template <typename Run>
-  void Attached(Run&& run) {
-    ctx_.Tracker = corvane::tupleflow::KprobeAttach(ctx_.Coll);
-    if (ctx_.Tracker.links().size() != corvane::tupleflow::kAttachRows.size()) {
-      throw std::runtime_error("the kernel lacks some of the probed functions");
-    }
-    run();
-    ctx_.Tracker.Detach();
+  // All the set's probes.
+  Condition All() {
+    return {[this] {
+              if (set_ == corvane::ProbeSet::Kprobe) {
+                ctx_.Tracker = corvane::tupleflow::KprobeAttach(ctx_.Coll);
+                if (ctx_.Tracker.links().size() != corvane::tupleflow::kAttachRows.size()) {
+                  throw std::runtime_error("the kernel lacks some of the probed functions");
+                }
+                return;
+              }
+              for (const auto& row : corvane::kTracepointRows) attach(row);
+            },
+            [this] { ctx_.Tracker.Detach(); }};
+  }
+
+  // One program of the tracepoint set, alone.
+  Condition One(const corvane::TracepointRow& row) {
+    return {[this, &row] { attach(row); }, [this] { ctx_.Tracker.Detach(); }};
+  }
+
+  int ProgramFd(const corvane::TracepointRow& row) const {
+    return bpf_program__fd(ctx_.Coll.program(row.btf));
   }
 
  private:
+  void attach(const corvane::TracepointRow& row) {
+    auto link = corvane::tupleflow::AttachTracepoint(ctx_.Coll.program(row.btf), row.name);
+    if (!link) throw std::runtime_error(link.error().message);
+    ctx_.Tracker.Append(std::move(*link));
+  }
+
+  corvane::ProbeSet set_;
   corvane::CorvaneCtx ctx_;
 };
+
+// The programs that do nothing, one per hook of the tracepoint set.
+class EmptyPrograms {
+ public:
+  EmptyPrograms() {
+    std::ifstream in(EMPTY_BPF_OBJECT, std::ios::binary);
+    const std::vector<char> raw((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+    if (raw.empty()) throw std::runtime_error(std::string("cannot read ") + EMPTY_BPF_OBJECT);
+    bytes_.resize(raw.size());
+    std::memcpy(bytes_.data(), raw.data(), raw.size());
+    auto opener = [this] { return corvane::OpenBpfObject(bytes_, "empty"); };
+    auto spec = opener();
+    if (!spec) throw std::runtime_error(spec.error().message);
+    auto loaded = corvane::LoadCollection(std::move(*spec), opener);
+    if (!loaded) throw std::runtime_error(loaded.error().message);
+    object_ = std::move(*loaded);
+  }
+
+  bpf_program* Program(const corvane::TracepointRow& row) const {
+    const std::string name = "empty_" + std::string(row.name);
+    bpf_program* program = bpf_object__find_program_by_name(object_.get(), name.c_str());
+    if (program == nullptr) throw std::runtime_error("no program " + name);
+    return program;
+  }
+
+  Condition One(const corvane::TracepointRow& row) {
+    return {[this, &row] {
+              auto link = corvane::tupleflow::AttachTracepoint(Program(row), row.name);
+              if (!link) throw std::runtime_error(link.error().message);
+              link_ = std::move(*link);
+            },
+            [this] { link_.reset(); }};
+  }
+
+ private:
+  std::vector<std::byte> bytes_;
+  corvane::BpfObjectPtr object_;
+  corvane::tupleflow::LinkPtr link_;
+};
+
+// A program's run time and run count as the kernel's statistics keep them.
+struct RunStats {
+  uint64_t ns = 0, count = 0;
+};
+RunStats runStats(int programFd) {
+  bpf_prog_info info{};
+  uint32_t len = sizeof(info);
+  if (bpf_obj_get_info_by_fd(programFd, &info, &len) != 0) return {};
+  return {info.run_time_ns, info.run_cnt};
+}
 
 struct Figure {
   const char* label;
   const char* unit;
 };
 
-// `pairs` pairs of runs of `one`, which returns one value per figure, the order
-// inside a pair alternating: detached first in even pairs, attached first in odd ones.
+// `pairs` pairs of runs of `one`, which returns one value per figure, under
+// `base` and under `subject`, the order inside a pair alternating: base first
+// in even pairs, subject first in odd ones.
 template <typename One>
-std::vector<Series> alternate(Probes& probes, int pairs, const std::vector<Figure>& figures,
-                              One&& one) {
+std::vector<Series> alternate(Condition& base, Condition& subject, int pairs,
+                              const std::vector<Figure>& figures, One&& one) {
   std::vector<Series> series(figures.size());
   for (int pair = 0; pair < pairs; ++pair) {
-    const bool attachedFirst = pair % 2 == 1;
+    const bool subjectFirst = pair % 2 == 1;
     std::vector<double> d, a;
     for (int half = 0; half < 2; ++half) {
-      if ((half == 0) == attachedFirst) {
-        probes.Attached([&] { a = one(); });
-      } else {
-        d = one();
-      }
+      Condition& c = (half == 0) == subjectFirst ? subject : base;
+      c.attach();
+      ((half == 0) == subjectFirst ? a : d) = one();
+      c.detach();
     }
     for (size_t f = 0; f < figures.size(); ++f) {
       series[f].detached.push_back(d[f]);
       series[f].attached.push_back(a[f]);
       std::printf(
           "%-22s pair %2d (%s first): detached %10.1f %-6s attached %10.1f %-6s ratio %.3f\n",
-          figures[f].label, pair + 1, attachedFirst ? "attached" : "detached", d[f],
-          figures[f].unit, a[f], figures[f].unit, a[f] / d[f]);
+          figures[f].label, pair + 1, subjectFirst ? "attached" : "detached", d[f], figures[f].unit,
+          a[f], figures[f].unit, a[f] / d[f]);
     }
     std::fflush(stdout);
   }
@@ -166,40 +269,102 @@ void summary(const Figure& figure, const Series& s) {
       (ratio - 1) * 100, ratios[n / 4], ratios[(3 * n) / 4 - (n >= 4 ? 1 : 0)]);
 }
 
+// Each program of the tracepoint set alone on its hook, against an empty
+// program on the same hook.
+void perProgram(Probes& probes, const Options& o) {
+  EmptyPrograms empty;
+  const auto duration = std::chrono::seconds(o.seconds);
+  const auto payload = static_cast<size_t>(o.payload);
+  // The kernel keeps run time and count per program while this is open.
+  const corvane::UniqueFd stats(bpf_enable_stats(BPF_STATS_RUN_TIME));
+  if (!stats) std::printf("(no run-time statistics: %s)\n", std::strerror(errno));
+
+  struct Result {
+    std::string hook;
+    double costRatio;  // time per event, ours against empty
+    RunStats ours, none;
+  };
+  std::vector<Result> results;
+  for (const auto& row : corvane::kTracepointRows) {
+    Condition ours = probes.One(row);
+    Condition none = empty.One(row);
+    const bool tcp = row.name == "tcp_sendmsg_locked";
+    const std::vector<Figure> figures{{tcp ? "TCP stream" : "UDP lockstep", tcp ? "MiB/s" : "/s"}};
+    std::printf("\n%s: ours (attached) against an empty program (detached)\n",
+                std::string(row.name).c_str());
+    const RunStats oursBefore = runStats(probes.ProgramFd(row));
+    const RunStats noneBefore = runStats(bpf_program__fd(empty.Program(row)));
+    const auto series = alternate(none, ours, o.pairs, figures, [&] {
+      if (tcp) {
+        return std::vector{bench::TcpStream(kFrom, kTo, duration).BytesPerSecond() /
+                           (1024.0 * 1024.0)};
+      }
+      return std::vector{bench::UdpLockstep(kFrom, kTo, duration, payload).ReceivedPerSecond()};
+    });
+    const RunStats oursAfter = runStats(probes.ProgramFd(row));
+    const RunStats noneAfter = runStats(bpf_program__fd(empty.Program(row)));
+    summary(figures[0], series[0]);
+    results.push_back({std::string(row.name),
+                       1 / series[0].PairedRatio(),
+                       {oursAfter.ns - oursBefore.ns, oursAfter.count - oursBefore.count},
+                       {noneAfter.ns - noneBefore.ns, noneAfter.count - noneBefore.count}});
+  }
+
+  std::printf("\nper program, against an empty program on the same hook:\n");
+  for (const Result& r : results) {
+    auto perCall = [](const RunStats& s) {
+      return s.count == 0 ? 0.0 : static_cast<double>(s.ns) / static_cast<double>(s.count);
+    };
+    std::printf(
+        "%-20s cost per event %.3fx (goal: at most 1.3x); program run time %.1f ns per call "
+        "(empty: %.1f ns, %llu and %llu calls)\n",
+        r.hook.c_str(), r.costRatio, perCall(r.ours), perCall(r.none),
+        static_cast<unsigned long long>(r.ours.count),
+        static_cast<unsigned long long>(r.none.count));
+  }
+}
+
 int run(const Options& o) {
   if (::geteuid() != 0) {
     std::fprintf(stderr, "probe_overhead_bench: needs root (loads eBPF programs)\n");
     return 1;
   }
+  const bool kprobes = o.probes == corvane::ProbeSet::Kprobe;
   std::printf(
-      "probe overhead: %d pairs per workload, %d s per run, TCP in 64 KiB writes, UDP %d-byte "
-      "payloads, %s -> %s\n",
-      o.pairs, o.seconds, o.payload, kFrom, kTo);
+      "probe overhead of the %s set: %d pairs per workload, %d s per run, TCP in 64 KiB writes, "
+      "UDP %d-byte payloads, %s -> %s\n",
+      kprobes ? "kprobe" : "tracepoint", o.pairs, o.seconds, o.payload, kFrom, kTo);
   std::printf(
       "Absolute figures depend on the machine (in the test guest: software emulation, 2 vCPUs) "
       "and mean nothing alone; compare only the ratios of one run.\n\n");
 
   const auto duration = std::chrono::seconds(o.seconds);
   const auto payload = static_cast<size_t>(o.payload);
-  Probes probes;
-  probes.Attached(printKprobeKinds);
+  Probes probes(o.probes);
+  Condition detached;
+  Condition attached = probes.All();
+  if (kprobes) {
+    attached.attach();
+    printKprobeKinds();
+    attached.detach();
+  }
   // A warm-up so that the first measured run does not pay for cold caches and
   // the first allocations of socket buffers.
   (void)bench::TcpStream(kFrom, kTo, 500ms);
   (void)bench::UdpFlood(kFrom, kTo, 500ms, payload);
 
   const std::vector<Figure> tcpFigures{{"TCP stream", "MiB/s"}};
-  const auto tcp = alternate(probes, o.pairs, tcpFigures, [&] {
+  const auto tcp = alternate(detached, attached, o.pairs, tcpFigures, [&] {
     return std::vector{bench::TcpStream(kFrom, kTo, duration).BytesPerSecond() / (1024.0 * 1024.0)};
   });
   const std::vector<Figure> udpFigures{{"UDP datagrams sent", "/s"},
                                        {"UDP datagrams received", "/s"}};
-  const auto udp = alternate(probes, o.pairs, udpFigures, [&] {
+  const auto udp = alternate(detached, attached, o.pairs, udpFigures, [&] {
     const auto r = bench::UdpFlood(kFrom, kTo, duration, payload);
     return std::vector{r.SentPerSecond(), r.ReceivedPerSecond()};
   });
   const std::vector<Figure> lockstepFigures{{"UDP lockstep", "/s"}};
-  const auto lockstep = alternate(probes, o.pairs, lockstepFigures, [&] {
+  const auto lockstep = alternate(detached, attached, o.pairs, lockstepFigures, [&] {
     return std::vector{bench::UdpLockstep(kFrom, kTo, duration, payload).ReceivedPerSecond()};
   });
 
@@ -209,8 +374,10 @@ int run(const Options& o) {
   for (size_t f = 0; f < udpFigures.size(); ++f) summary(udpFigures[f], udp[f]);
   summary(lockstepFigures[0], lockstep[0]);
   const double tcpLoss = 1 - tcp[0].PairedRatio();
-  std::printf("TCP stream loss with the probes attached: %.1f%% (goal: under 5%%)\n",
-              tcpLoss * 100);
+  std::printf("TCP stream loss with the probes attached: %.1f%% (goal: under %d%%)\n",
+              tcpLoss * 100, kprobes ? 5 : 2);
+
+  if (!kprobes) perProgram(probes, o);
   return 0;
 }
 
@@ -219,7 +386,10 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: %s [--pairs N] [--seconds S] [--payload BYTES]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--probes kprobe|tracepoint] [--pairs N] [--seconds S] "
+                 "[--payload BYTES]\n",
+                 argv[0]);
     return 2;
   }
   try {

@@ -20,6 +20,9 @@ for round in 1 2; do
   "$tools/corvane-collector" 127.0.0.1 "$port" 1 60 2>/dev/null >/tmp/corvane-demo-report &
   collector=$!
   probes=$("$tools/corvane-traffic" --wait-probes "$probes" 30)
+  if [ "$round" = 1 ]; then
+    echo "--- the daemon chose: $(grep -m1 -o 'probe set .*' "$root/log/corvane.log" || echo '?')"
+  fi
   echo "--- traffic of period $round"
   "$tools/corvane-traffic" $((round * 128))
   if ! wait $collector; then

@@ -4,8 +4,8 @@
 // loopback interface (127.0.0.0/8), plus 2001:db8::1 and 2001:db8::2 when they
 // are configured: TCP both ways, connected UDP, and TCP over IPv6. Prints one
 // line per exchange. KIB scales the amounts (default 256).
-// --wait-probes waits until the daemon's four kprobes of a new load are
-// attached (four kprobe links of its programs, all with ids above AFTER_ID)
+// --wait-probes waits until the daemon's probes of a new load are attached
+// (links of its kprobe or tracepoint programs, all with ids above AFTER_ID)
 // and prints the highest id.
 #include <arpa/inet.h>
 #include <bpf/bpf.h>
@@ -145,8 +145,9 @@ bool haveAddress(const std::string& ip) {
   }
 }
 
-// Ids of the attached kprobe links whose program is one of ours ("kprobe_...";
-// the kernel keeps 15 characters of a program name).
+// Ids of the attached links whose program is one of the daemon's: its kprobes
+// ("kprobe_...") or its tracepoints ("tp_btf_..." or "raw_tp_..."); the kernel
+// keeps 15 characters of a program name.
 std::set<uint32_t> probeLinkIds() {
   std::set<uint32_t> ids;
   uint32_t id = 0;
@@ -157,26 +158,40 @@ std::set<uint32_t> probeLinkIds() {
     uint32_t len = sizeof link;
     const bool isLink = bpf_obj_get_info_by_fd(linkFd, &link, &len) == 0;
     ::close(linkFd);
-    if (!isLink || link.type != BPF_LINK_TYPE_PERF_EVENT) continue;
+    if (!isLink) continue;
     const int progFd = bpf_prog_get_fd_by_id(link.prog_id);
     if (progFd < 0) continue;
     bpf_prog_info prog{};
     len = sizeof prog;
     const bool isProg = bpf_obj_get_info_by_fd(progFd, &prog, &len) == 0;
     ::close(progFd);
-    if (isProg && std::string_view(prog.name).starts_with("kprobe_")) ids.insert(id);
+    if (!isProg) continue;
+    const std::string_view name = prog.name;
+    if (name.starts_with("kprobe_") || name.starts_with("tp_btf_") || name.starts_with("raw_tp_")) {
+      ids.insert(id);
+    }
   }
   return ids;
 }
 
+// The probes of a load are attached one after the other; the load is
+// complete once links of ours newer than `after` exist and their number has
+// stopped growing for a few polls.
 int waitForProbes(uint32_t after, int seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::set<uint32_t> last;
+  int stable = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    const auto ids = probeLinkIds();
-    if (ids.size() == 4 && *ids.begin() > after) {
+    std::set<uint32_t> ids;
+    for (uint32_t id : probeLinkIds()) {
+      if (id > after) ids.insert(id);
+    }
+    stable = !ids.empty() && ids == last ? stable + 1 : 0;
+    if (stable >= 4) {
       fmt::print("{}\n", *ids.rbegin());
       return 0;
     }
+    last = std::move(ids);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   fmt::print(stderr, "corvane-traffic: the probes were not attached within {} s\n", seconds);
