@@ -2,6 +2,7 @@
 
 #include <bpf/bpf.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -217,8 +218,10 @@ CorvaneCtx InitCorvaneCtx(const ProbeOptions& options) {
     exitStartupFailure();
   }
   logger::Info("load BTF SPEC success");
-  // CO-RE relocations resolve against the same kernel BTF file as loaded above.
-  const std::string btfPath = kernelBtf->path;
+  // CO-RE relocations resolve against the same kernel BTF file as loaded
+  // above. libbpf reads /sys/kernel/btf/vmlinux on its own for the tp_btf
+  // targets; naming that file again would make it parse a second copy.
+  const std::string btfPath = kernelBtf->path == kSysfsKernelBtf ? std::string() : kernelBtf->path;
 
   const ProbeSet chosen = ResolveProbeChoice(options.probes);
   const auto kprobeRows = options.kprobeRows.value_or(tupleflow::kAttachRows);
@@ -258,6 +261,9 @@ CorvaneCtx InitCorvaneCtx(const ProbeOptions& options) {
   } else {
     ctx = bringUpKprobes(btfPath, options, kprobes);
   }
+  // The parsed kernel types are gone again; give their memory back to the
+  // system instead of keeping it for a reload five minutes away.
+  malloc_trim(0);
   logger::Infof("probe set {} attached: {}", ProbeSetName(ctx.Set), attachedList(ctx));
   return ctx;
 }

@@ -38,6 +38,9 @@ struct KernelBtf {
   BtfPtr types;
 };
 
+// Where the running kernel exposes its BTF, and where libbpf reads it by default.
+inline constexpr std::string_view kSysfsKernelBtf = "/sys/kernel/btf/vmlinux";
+
 // Reads the running kernel's BTF (/sys/kernel/btf/vmlinux, or a vmlinux image
 // in the usual places of kernels that do not expose it).
 Expected<KernelBtf> LoadKernelBtf();

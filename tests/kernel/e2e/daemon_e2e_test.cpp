@@ -55,6 +55,21 @@ constexpr const char* kSerial = "E2E<SN>&1";
 constexpr const char* kDeviceKey = "e2e-device-key-must-stay-secret";
 constexpr auto kPeriod = std::chrono::seconds(E2E_PERIOD);
 
+// The addresses of this run, inside the fixture networks: 127.62.0.0/16 and
+// 2001:db8:62::/48 are the host's own province and ISP (12, 1), 127.63.0.0/16
+// (1, 2) and 2001:db8:63::/48 (1, 3) another's.
+struct Addresses {
+  std::string two, three, six1, six2;
+};
+const Addresses& Addr() {
+  static const Addresses a = [] {
+    const std::string n = std::to_string(::getpid() % 250 + 1);
+    return Addresses{"127.62." + n + ".2", "127.63." + n + ".3", "2001:db8:62::" + n,
+                     "2001:db8:63::" + n};
+  }();
+  return a;
+}
+
 std::string& SetupProblem() {
   static std::string problem = "not set up";
   return problem;
@@ -76,7 +91,8 @@ class PrivateHost : public ::testing::Environment {
       SetupProblem() = std::string("private mounts: ") + std::strerror(errno);
       return;
     }
-    // The identity files' first places: a host that has /etc/kelmo keeps its own.
+    // The identity files' places that exist: the test writes its own into
+    // /tmp, and a host's own files in /etc/kelmo are hidden, not touched.
     for (const char* dir : {"/tmp", "/etc/kelmo"}) {
       if (!fs::is_directory(dir)) continue;
       if (mount("tmpfs", dir, "tmpfs", 0, "mode=1777") != 0) {
@@ -84,9 +100,10 @@ class PrivateHost : public ::testing::Environment {
         return;
       }
     }
-    for (const char* command : {"ip link set lo up", "ip -6 addr add 2001:db8::1/128 dev lo nodad",
-                                "ip -6 addr add 2001:db8::2/128 dev lo nodad"}) {
-      if (std::system(command) != 0) {
+    for (const std::string& command :
+         {std::string("ip link set lo up"), "ip -6 addr add " + Addr().six1 + "/128 dev lo nodad",
+          "ip -6 addr add " + Addr().six2 + "/128 dev lo nodad"}) {
+      if (std::system(command.c_str()) != 0) {
         SetupProblem() = std::string("failed: ") + command;
         return;
       }
@@ -134,7 +151,8 @@ std::vector<Row> rowsOf(const nlohmann::json& report) {
   return rows;
 }
 
-// The fixture locations are the rows of country 47.
+// The fixture locations are the rows of country 47; other traffic of the host
+// has other locations.
 const Row* find(const std::vector<Row>& rows, uint32_t prov, uint32_t isp, uint32_t proto) {
   for (const auto& r : rows) {
     if (r.country == 47 && r.prov == prov && r.isp == isp && r.proto == proto) return &r;
@@ -158,7 +176,8 @@ class DaemonOnTheHostKernel : public ::testing::Test {
   void SetUp() override {
     if (!SetupProblem().empty()) GTEST_SKIP() << SetupProblem();
     if (KernelHasKprobes()) GTEST_SKIP() << "this kernel has kprobes: auto picks them";
-    writeFile("/etc/kelmo/.efuse_sn", std::string(" ") + kSerial + "\n", 0600);
+    // /tmp is a private tmpfs here, and so is /etc/kelmo where the host has it.
+    writeFile("/tmp/.efuse_sn", std::string(" ") + kSerial + "\n", 0600);
     writeFile("/tmp/.efuse_rkey", kDeviceKey, 0600);
     const fs::path root(kRoot);
     fs::create_directories(root / "bin");
@@ -179,6 +198,11 @@ class DaemonOnTheHostKernel : public ::testing::Test {
 
   void TearDown() override {
     if (daemon_ > 0) {
+      // The daemon's peak memory, for the record.
+      std::ifstream status("/proc/" + std::to_string(daemon_) + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM")) std::cout << "daemon peak memory: " << line << "\n";
+      }
       ::kill(daemon_, SIGTERM);
       ::waitpid(daemon_, nullptr, 0);
     }
@@ -249,8 +273,8 @@ TEST_F(DaemonOnTheHostKernel, AutoPicksTheTracepointSetAndReportsEachPeriodsTraf
 
   const uint64_t outBefore = vmtest::QuiescentIpv4OutOctets();
   {
-    // TCP over IPv4: 127.0.0.2 sends 100000 bytes to 127.0.0.3, which answers 50000.
-    auto tcp = ConnectTcp(AF_INET, "127.0.0.2", "127.0.0.3");
+    // TCP over IPv4: .2 sends 100000 bytes to .3, which answers 50000.
+    auto tcp = ConnectTcp(AF_INET, Addr().two, Addr().three);
     vmtest::SendAll(tcp.client.Get(), 100000);
     vmtest::ReadExactly(tcp.server.Get(), 100000);
     vmtest::SendAll(tcp.server.Get(), 50000);
@@ -258,9 +282,9 @@ TEST_F(DaemonOnTheHostKernel, AutoPicksTheTracepointSetAndReportsEachPeriodsTraf
   }
   const uint64_t tcpOut = vmtest::QuiescentIpv4OutOctets() - outBefore;
   {
-    // UDP over IPv4, connected both ways: 10 datagrams of 1000 bytes to 127.0.0.3.
-    auto tx = vmtest::BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.0.0.2"));
-    auto rx = vmtest::BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.0.0.3"));
+    // UDP over IPv4, connected both ways: 10 datagrams of 1000 bytes to .3.
+    auto tx = vmtest::BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse(Addr().two));
+    auto rx = vmtest::BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse(Addr().three));
     const auto txAt = vmtest::LocalEndpoint(tx.Get());
     const auto rxAt = vmtest::LocalEndpoint(rx.Get());
     ASSERT_EQ(::connect(tx.Get(), rxAt.Addr(), rxAt.length), 0);
@@ -272,8 +296,8 @@ TEST_F(DaemonOnTheHostKernel, AutoPicksTheTracepointSetAndReportsEachPeriodsTraf
   }
   const uint64_t out6Before = Ipv6OutOctets();
   {
-    // TCP over IPv6: 2001:db8::1 sends 30000 bytes to 2001:db8::2.
-    auto tcp6 = ConnectTcp(AF_INET6, "2001:db8::1", "2001:db8::2");
+    // TCP over IPv6: the first address sends 30000 bytes to the second.
+    auto tcp6 = ConnectTcp(AF_INET6, Addr().six1, Addr().six2);
     vmtest::SendAll(tcp6.client.Get(), 30000);
     vmtest::ReadExactly(tcp6.server.Get(), 30000);
   }
@@ -287,13 +311,13 @@ TEST_F(DaemonOnTheHostKernel, AutoPicksTheTracepointSetAndReportsEachPeriodsTraf
   EXPECT_EQ(first.at("sn"), kSerial);
   const auto rows = rowsOf(first);
 
-  // 127.0.0.3 (province 1, ISP 2): what 127.0.0.2 sent to it and read back from it.
+  // .3 (province 1, ISP 2): what .2 sent to it and read back from it.
   const Row* toThree = find(rows, 1, 2, 4);
   ASSERT_NE(toThree, nullptr) << first.dump();
   EXPECT_EQ(toThree->tcpRecv, 50000u);
   EXPECT_EQ(toThree->udpSend, 10u * (1000 + 8 + 20));
   EXPECT_EQ(toThree->udpRecv, 0u);
-  // 127.0.0.2 (province 12, ISP 1): what 127.0.0.3 sent back, and its reads.
+  // .2 (province 12, ISP 1): what .3 sent back, and its reads.
   const Row* toTwo = find(rows, 12, 1, 4);
   ASSERT_NE(toTwo, nullptr) << first.dump();
   EXPECT_EQ(toTwo->tcpRecv, 100000u);
@@ -303,8 +327,8 @@ TEST_F(DaemonOnTheHostKernel, AutoPicksTheTracepointSetAndReportsEachPeriodsTraf
   EXPECT_EQ(toThree->tcpSend + toTwo->tcpSend, tcpOut);
   EXPECT_GT(toThree->tcpSend, 100000u);
   EXPECT_GT(toTwo->tcpSend, 50000u);
-  // IPv6, sends included: 2001:db8::2 (province 1, ISP 3) got 30000 bytes from
-  // 2001:db8::1 (province 12, ISP 1), which got the acknowledgements.
+  // IPv6, sends included: the second address (province 1, ISP 3) got 30000
+  // bytes from the first (province 12, ISP 1), which got the acknowledgements.
   const Row* sixToTwo = find(rows, 1, 3, 6);
   const Row* sixToOne = find(rows, 12, 1, 6);
   ASSERT_NE(sixToTwo, nullptr) << first.dump();
@@ -315,12 +339,12 @@ TEST_F(DaemonOnTheHostKernel, AutoPicksTheTracepointSetAndReportsEachPeriodsTraf
   EXPECT_EQ(sixToTwo->tcpSend + sixToOne->tcpSend, tcp6Out);
   EXPECT_EQ(sixToTwo->udpSend + sixToTwo->udpRecv + sixToOne->udpSend + sixToOne->udpRecv, 0u);
 
-  // The exceptional-flow section names 127.0.0.3 (another province and ISP)
-  // and not 127.0.0.2 (the host's own network).
+  // The exceptional-flow section names .3 (another province and ISP) and not
+  // .2 (the host's own network).
   const std::string flows = readFile(fs::path(kRoot) / "log/exceptional_flow.log");
-  const std::string expectedRow = PadRight("127.0.0.3", 24) + "中国" + std::string(14, ' ');
+  const std::string expectedRow = PadRight(Addr().three, 24) + "中国" + std::string(14, ' ');
   EXPECT_NE(flows.find(expectedRow), std::string::npos) << flows;
-  EXPECT_EQ(flows.find("127.0.0.2 "), std::string::npos) << flows;
+  EXPECT_EQ(flows.find(Addr().two + " "), std::string::npos) << flows;
 
   // After the report the probes are loaded anew with empty maps: a period
   // without traffic of the test has none of its locations.
@@ -370,10 +394,10 @@ int waitForExit(pid_t pid, std::chrono::seconds limit) {
   }
 }
 
-// 127.0.0.2 sends `bytes` to 127.0.0.3, which reads them: the reads count as
-// received from 127.0.0.2's location.
+// .2 sends `bytes` to .3, which reads them: the reads count as received from
+// .2's location.
 void sendToThree(uint64_t bytes) {
-  auto tcp = ConnectTcp(AF_INET, "127.0.0.2", "127.0.0.3");
+  auto tcp = ConnectTcp(AF_INET, Addr().two, Addr().three);
   vmtest::SendAll(tcp.client.Get(), bytes);
   vmtest::ReadExactly(tcp.server.Get(), bytes);
 }
