@@ -55,17 +55,24 @@ constexpr const char* kSerial = "E2E<SN>&1";
 constexpr const char* kDeviceKey = "e2e-device-key-must-stay-secret";
 constexpr auto kPeriod = std::chrono::seconds(E2E_PERIOD);
 
-// The addresses of this run, inside the fixture networks: 127.62.0.0/16 and
-// 2001:db8:62::/48 are the host's own province and ISP (12, 1), 127.63.0.0/16
-// (1, 2) and 2001:db8:63::/48 (1, 3) another's.
+// The addresses of this run. The probes see every network namespace of the
+// host, so a run picks n in 1..250 and uses 127.62.n.2 and 2001:db8:62:n::1 on
+// the host's own side and 127.63.n.3 and 2001:db8:63:n::2 on the other; the
+// fixture networks place them in provinces 12 and 1 with ISP n, so that other
+// runs at the same time have rows of their own.
 struct Addresses {
+  uint32_t isp;
   std::string two, three, six1, six2;
 };
 const Addresses& Addr() {
   static const Addresses a = [] {
-    const std::string n = std::to_string(::getpid() % 250 + 1);
-    return Addresses{"127.62." + n + ".2", "127.63." + n + ".3", "2001:db8:62::" + n,
-                     "2001:db8:63::" + n};
+    const uint32_t n = static_cast<uint32_t>(::getpid() % 250 + 1);
+    const std::string dec = std::to_string(n);
+    char hex[8];
+    std::snprintf(hex, sizeof(hex), "%x", n);
+    return Addresses{n, "127.62." + dec + ".2", "127.63." + dec + ".3",
+                     std::string("2001:db8:62:") + hex + "::1",
+                     std::string("2001:db8:63:") + hex + "::2"};
   }();
   return a;
 }
@@ -192,8 +199,8 @@ class DaemonOnTheHostKernel : public ::testing::Test {
     }
     fs::copy_file(E2E_KEY_FILE, root / "conf/mmdb.key", fs::copy_options::overwrite_existing);
     ASSERT_EQ(::chmod((root / "conf/mmdb.key").c_str(), 0600), 0);
-    // The host's own identity: China, province 12, ISP 1.
-    exceptflow::InitLocalIspInfo((root / "conf/local_isp.json").string(), 47, 12, 1);
+    // The host's own identity: China, province 12, this run's ISP.
+    exceptflow::InitLocalIspInfo((root / "conf/local_isp.json").string(), 47, 12, Addr().isp);
   }
 
   void TearDown() override {
@@ -311,14 +318,14 @@ TEST_F(DaemonOnTheHostKernel, AutoPicksTheTracepointSetAndReportsEachPeriodsTraf
   EXPECT_EQ(first.at("sn"), kSerial);
   const auto rows = rowsOf(first);
 
-  // .3 (province 1, ISP 2): what .2 sent to it and read back from it.
-  const Row* toThree = find(rows, 1, 2, 4);
+  // .3 (province 1): what .2 sent to it and read back from it.
+  const Row* toThree = find(rows, 1, Addr().isp, 4);
   ASSERT_NE(toThree, nullptr) << first.dump();
   EXPECT_EQ(toThree->tcpRecv, 50000u);
   EXPECT_EQ(toThree->udpSend, 10u * (1000 + 8 + 20));
   EXPECT_EQ(toThree->udpRecv, 0u);
-  // .2 (province 12, ISP 1): what .3 sent back, and its reads.
-  const Row* toTwo = find(rows, 12, 1, 4);
+  // .2 (province 12, the host's own): what .3 sent back, and its reads.
+  const Row* toTwo = find(rows, 12, Addr().isp, 4);
   ASSERT_NE(toTwo, nullptr) << first.dump();
   EXPECT_EQ(toTwo->tcpRecv, 100000u);
   EXPECT_EQ(toTwo->udpRecv, 10000u);
@@ -327,10 +334,10 @@ TEST_F(DaemonOnTheHostKernel, AutoPicksTheTracepointSetAndReportsEachPeriodsTraf
   EXPECT_EQ(toThree->tcpSend + toTwo->tcpSend, tcpOut);
   EXPECT_GT(toThree->tcpSend, 100000u);
   EXPECT_GT(toTwo->tcpSend, 50000u);
-  // IPv6, sends included: the second address (province 1, ISP 3) got 30000
-  // bytes from the first (province 12, ISP 1), which got the acknowledgements.
-  const Row* sixToTwo = find(rows, 1, 3, 6);
-  const Row* sixToOne = find(rows, 12, 1, 6);
+  // IPv6, sends included: the second address (province 1) got 30000
+  // bytes from the first (province 12), which got the acknowledgements.
+  const Row* sixToTwo = find(rows, 1, Addr().isp, 6);
+  const Row* sixToOne = find(rows, 12, Addr().isp, 6);
   ASSERT_NE(sixToTwo, nullptr) << first.dump();
   ASSERT_NE(sixToOne, nullptr) << first.dump();
   EXPECT_EQ(sixToOne->tcpRecv, 30000u);
@@ -352,9 +359,9 @@ TEST_F(DaemonOnTheHostKernel, AutoPicksTheTracepointSetAndReportsEachPeriodsTraf
   const auto second = nextReport(collector);
   ASSERT_FALSE(second.is_null());
   const auto later = rowsOf(second);
-  for (auto [prov, isp, proto] : {std::tuple{1u, 2u, 4u}, std::tuple{12u, 1u, 4u},
-                                  std::tuple{1u, 3u, 6u}, std::tuple{12u, 1u, 6u}}) {
-    EXPECT_EQ(find(later, prov, isp, proto), nullptr) << second.dump();
+  for (auto [prov, proto] :
+       {std::pair{1u, 4u}, std::pair{12u, 4u}, std::pair{1u, 6u}, std::pair{12u, 6u}}) {
+    EXPECT_EQ(find(later, prov, Addr().isp, proto), nullptr) << second.dump();
   }
 
   // The device key never reaches the log.
@@ -419,8 +426,8 @@ TEST_F(DaemonOnTheHostKernel, DatabasesReplacedUnderTheDaemonServeTheNextCycle) 
   ASSERT_FALSE(first.is_null());
   // The probes see the whole host: other tests' traffic between the same
   // addresses may add to the rows, never take away.
-  ASSERT_NE(find(rowsOf(first), 12, 1, 4), nullptr) << first.dump();
-  EXPECT_GE(find(rowsOf(first), 12, 1, 4)->tcpRecv, 20000u);
+  ASSERT_NE(find(rowsOf(first), 12, Addr().isp, 4), nullptr) << first.dump();
+  EXPECT_GE(find(rowsOf(first), 12, Addr().isp, 4)->tcpRecv, 20000u);
 
   // New databases place the test addresses elsewhere: province 5, ISP 9.
   for (const char* db : {"ipv4.mmdb", "ipv6.mmdb"}) {
@@ -433,7 +440,7 @@ TEST_F(DaemonOnTheHostKernel, DatabasesReplacedUnderTheDaemonServeTheNextCycle) 
   const Row* moved = find(rowsOf(second), 5, 9, 4);
   ASSERT_NE(moved, nullptr) << second.dump();
   EXPECT_GE(moved->tcpRecv, 30000u);
-  EXPECT_EQ(find(rowsOf(second), 12, 1, 4), nullptr) << second.dump();
+  EXPECT_EQ(find(rowsOf(second), 12, Addr().isp, 4), nullptr) << second.dump();
   std::string log = readFile(fs::path(kRoot) / "log/corvane.log");
   EXPECT_THAT(log, ::testing::HasSubstr("location databases reloaded: ipv4.mmdb build epoch "));
 
@@ -471,7 +478,7 @@ TEST_F(DaemonOnTheHostKernel, StopReportsThePartialPeriodAndExitsZero) {
   ASSERT_FALSE(report.is_null());
   EXPECT_GE(report.at("timestamp").get<int64_t>(), stoppedAt);
   EXPECT_LE(report.at("timestamp").get<int64_t>(), stoppedAt + 5);
-  const Row* toTwo = find(rowsOf(report), 12, 1, 4);
+  const Row* toTwo = find(rowsOf(report), 12, Addr().isp, 4);
   ASSERT_NE(toTwo, nullptr) << report.dump();
   EXPECT_EQ(toTwo->tcpRecv, 20000u);
   const int status = waitForExit(daemon_, 20s);
