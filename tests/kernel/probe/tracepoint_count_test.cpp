@@ -3,9 +3,9 @@
 // The test process moves into a network namespace of its own before any test
 // runs, so its traffic runs over a private loopback and the namespace's own
 // IPv4/IPv6 output counters see nothing else. The probes see every namespace
-// of the host, though, so only keys of this test's addresses (127.61.0.0/16,
-// 2001:db8:61::/48 and their mapped forms) are checked; other traffic of the
-// host lands in the maps beside them.
+// of the host, though, so only keys of this run's addresses (127.n.0.0/16,
+// 2001:db8:n::/48 and their mapped forms, n chosen per run) are checked; other
+// traffic of the host lands in the maps beside them.
 #include <arpa/inet.h>
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -25,14 +25,15 @@
 #include <iostream>
 #include <map>
 #include <numeric>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "netflow_key.h"
 #include "corvane/probe/context.h"
 #include "net.h"
+#include "netflow_key.h"
 #include "probe_env.h"
 
 namespace corvane {
@@ -40,6 +41,26 @@ namespace {
 
 using namespace corvane::vmtest;  // the socket helpers
 using Key = std::array<uint8_t, sizeof(netflow_key_t)>;
+
+// This run's second address byte: the probes see every namespace of the
+// host, so two runs at the same time must not share addresses.
+uint8_t RunOctet() {
+  static const uint8_t n = static_cast<uint8_t>(61 + ::getpid() % 150);
+  return n;
+}
+
+// An address of the test as written (127.61.x.y, 2001:db8:61::y and mapped
+// forms) moved to this run's own 127.n.x.y and 2001:db8:n::y.
+const char* A(const char* written) {
+  static std::set<std::string> interned;
+  std::string text = written;
+  char v4[16], v6[16];
+  std::snprintf(v4, sizeof(v4), "127.%u.", RunOctet());
+  std::snprintf(v6, sizeof(v6), "2001:db8:%x:", RunOctet());
+  if (auto at = text.find("127.61."); at != std::string::npos) text.replace(at, 7, v4);
+  if (auto at = text.find("2001:db8:61:"); at != std::string::npos) text.replace(at, 12, v6);
+  return interned.insert(text).first->c_str();
+}
 
 // Why the namespace could not be set up; empty when it was.
 std::string& NamespaceProblem() {
@@ -60,10 +81,11 @@ class PrivateNetwork : public ::testing::Environment {
       NamespaceProblem() = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
       return;
     }
-    for (const char* command :
-         {"ip link set lo up", "ip -6 addr add 2001:db8:61::1/128 dev lo nodad",
-          "ip -6 addr add 2001:db8:61::2/128 dev lo nodad"}) {
-      if (std::system(command) != 0) {
+    for (const std::string& command :
+         {std::string("ip link set lo up"),
+          std::string("ip -6 addr add ") + A("2001:db8:61::1") + "/128 dev lo nodad",
+          std::string("ip -6 addr add ") + A("2001:db8:61::2") + "/128 dev lo nodad"}) {
+      if (std::system(command.c_str()) != 0) {
         NamespaceProblem() = std::string("failed: ") + command;
         return;
       }
@@ -120,9 +142,9 @@ std::string KeyText(const Key& key) {
 bool IsOurs(const Key& key) {
   netflow_key_t k;
   std::memcpy(&k, key.data(), sizeof(k));
-  auto v4 = [](const uint8_t* a) { return a[0] == 127 && a[1] == 61; };
+  auto v4 = [](const uint8_t* a) { return a[0] == 127 && a[1] == RunOctet(); };
   auto v6 = [&](const uint8_t* a) {
-    static constexpr uint8_t kPrefix[6] = {0x20, 0x01, 0x0d, 0xb8, 0x00, 0x61};
+    const uint8_t kPrefix[6] = {0x20, 0x01, 0x0d, 0xb8, 0x00, RunOctet()};
     static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     return std::memcmp(a, kPrefix, 6) == 0 || (std::memcmp(a, kMapped, 12) == 0 && v4(a + 12));
   };
@@ -344,46 +366,46 @@ Outcome CountedUdp(int family, const char* a, const char* b, uint64_t ipHeader) 
 
 const Case kCases[] = {
     {"Ipv4Tcp", Output::AllCounted,
-     [] { return CountedTcp(AF_INET, "127.61.0.2", "127.61.0.3", 20); }},
+     [] { return CountedTcp(AF_INET, A("127.61.0.2"), A("127.61.0.3"), 20); }},
     {"Ipv4UdpConnected", Output::AllCounted,
-     [] { return CountedUdp(AF_INET, "127.61.0.2", "127.61.0.3", 20); }},
+     [] { return CountedUdp(AF_INET, A("127.61.0.2"), A("127.61.0.3"), 20); }},
     {"Ipv6Tcp", Output::AllCounted,
-     [] { return CountedTcp(AF_INET6, "2001:db8:61::1", "2001:db8:61::2", 40); }},
+     [] { return CountedTcp(AF_INET6, A("2001:db8:61::1"), A("2001:db8:61::2"), 40); }},
     {"Ipv6UdpConnected", Output::AllCounted,
-     [] { return CountedUdp(AF_INET6, "2001:db8:61::1", "2001:db8:61::2", 40); }},
+     [] { return CountedUdp(AF_INET6, A("2001:db8:61::1"), A("2001:db8:61::2"), 40); }},
     {"UdpOnAnAddressBoundUnconnectedSocketCountsUnderItsOwnAddress", Output::AllCounted,
      [] {
-       UniqueFd bound = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.61.0.3"));
-       UniqueFd from = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.61.0.4"));
+       UniqueFd bound = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse(A("127.61.0.3")));
+       UniqueFd from = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse(A("127.61.0.4")));
        Endpoint to = LocalEndpoint(bound.Get());
        ExchangeDatagrams(from.Get(), bound.Get(), &to);
        Outcome o;
-       o.udpSend = {{V4("127.61.0.4", "127.61.0.3"), Exactly(DatagramPackets())}};
-       o.udpRecv = {{V4("127.61.0.3", "0.0.0.0"), Exactly(DatagramPayload())}};
+       o.udpSend = {{V4(A("127.61.0.4"), A("127.61.0.3")), Exactly(DatagramPackets())}};
+       o.udpRecv = {{V4(A("127.61.0.3"), "0.0.0.0"), Exactly(DatagramPayload())}};
        return o;
      }},
     {"Ipv4TcpWith127_0_0_1AsClientIsNotCounted", Output::NoneCounted,
-     [] { return NotCountedTcp(AF_INET, "127.0.0.1", "127.61.0.3"); }},
+     [] { return NotCountedTcp(AF_INET, "127.0.0.1", A("127.61.0.3")); }},
     {"Ipv4TcpWith127_0_0_1AsServerIsNotCounted", Output::NoneCounted,
-     [] { return NotCountedTcp(AF_INET, "127.61.0.2", "127.0.0.1"); }},
+     [] { return NotCountedTcp(AF_INET, A("127.61.0.2"), "127.0.0.1"); }},
     {"Ipv4UdpWith127_0_0_1IsNotCounted", Output::NoneCounted,
-     [] { return NotCountedUdp(AF_INET, "127.0.0.1", "127.61.0.3"); }},
+     [] { return NotCountedUdp(AF_INET, "127.0.0.1", A("127.61.0.3")); }},
     {"Ipv4TcpBetweenEqualAddressesIsNotCounted", Output::NoneCounted,
-     [] { return NotCountedTcp(AF_INET, "127.61.0.2", "127.61.0.2"); }},
+     [] { return NotCountedTcp(AF_INET, A("127.61.0.2"), A("127.61.0.2")); }},
     {"Ipv4UdpBetweenEqualAddressesIsNotCounted", Output::NoneCounted,
-     [] { return NotCountedUdp(AF_INET, "127.61.0.3", "127.61.0.3"); }},
+     [] { return NotCountedUdp(AF_INET, A("127.61.0.3"), A("127.61.0.3")); }},
     {"Ipv6TcpWithLoopbackIsNotCounted", Output::NoneCounted,
-     [] { return NotCountedTcp(AF_INET6, "::1", "2001:db8:61::2"); }},
+     [] { return NotCountedTcp(AF_INET6, "::1", A("2001:db8:61::2")); }},
     {"Ipv6UdpWithLoopbackIsNotCounted", Output::NoneCounted,
-     [] { return NotCountedUdp(AF_INET6, "2001:db8:61::1", "::1"); }},
+     [] { return NotCountedUdp(AF_INET6, A("2001:db8:61::1"), "::1"); }},
     {"Ipv6TcpBetweenEqualAddressesIsNotCounted", Output::NoneCounted,
-     [] { return NotCountedTcp(AF_INET6, "2001:db8:61::1", "2001:db8:61::1"); }},
+     [] { return NotCountedTcp(AF_INET6, A("2001:db8:61::1"), A("2001:db8:61::1")); }},
     {"Ipv6UdpBetweenEqualAddressesIsNotCounted", Output::NoneCounted,
-     [] { return NotCountedUdp(AF_INET6, "2001:db8:61::2", "2001:db8:61::2"); }},
+     [] { return NotCountedUdp(AF_INET6, A("2001:db8:61::2"), A("2001:db8:61::2")); }},
     {"Ipv6SocketsWithMappedLoopbackAreNotCounted", Output::NoneCounted,
      [] {
-       Outcome tcp = NotCountedTcp(AF_INET6, "::ffff:127.0.0.1", "::ffff:127.61.0.3");
-       Outcome udp = NotCountedUdp(AF_INET6, "::ffff:127.61.0.2", "::ffff:127.0.0.1");
+       Outcome tcp = NotCountedTcp(AF_INET6, "::ffff:127.0.0.1", A("::ffff:127.61.0.3"));
+       Outcome udp = NotCountedUdp(AF_INET6, A("::ffff:127.61.0.2"), "::ffff:127.0.0.1");
        for (auto& fd : udp.open) tcp.open.push_back(std::move(fd));
        return tcp;
      }},
@@ -391,44 +413,45 @@ const Case kCases[] = {
      [] {
        // Until its first send the socket has no remembered key, so the handshake
        // packets it sends count under the packets' own IPv4 addresses.
-       TcpExchange x = ExchangeTcp(
-           ConnectTcp(AF_INET6, "::ffff:127.61.0.2", AF_INET, "127.61.0.3", "::ffff:127.61.0.3"));
+       TcpExchange x = ExchangeTcp(ConnectTcp(AF_INET6, A("::ffff:127.61.0.2"), AF_INET,
+                                              A("127.61.0.3"), A("::ffff:127.61.0.3")));
        constexpr uint64_t kHandshake = 2;  // SYN and the ACK of the SYN-ACK
        Outcome o;
-       o.tcpSend = {{V6("::ffff:127.61.0.2", "::ffff:127.61.0.3"),
+       o.tcpSend = {{V6(A("::ffff:127.61.0.2"), A("::ffff:127.61.0.3")),
                      TcpPackets(x.client.bytesSent, x.client.segmentsOut - kHandshake)},
-                    {V4("127.61.0.2", "127.61.0.3"), TcpPackets(0, kHandshake)},
-                    {V4("127.61.0.3", "127.61.0.2"), TcpPackets(x.server)}};
-       o.tcpRecv = {{V4("127.61.0.3", "127.61.0.2"), Exactly(kRequest)},
-                    {V6("::ffff:127.61.0.2", "::ffff:127.61.0.3"), Exactly(kReply)}};
+                    {V4(A("127.61.0.2"), A("127.61.0.3")), TcpPackets(0, kHandshake)},
+                    {V4(A("127.61.0.3"), A("127.61.0.2")), TcpPackets(x.server)}};
+       o.tcpRecv = {{V4(A("127.61.0.3"), A("127.61.0.2")), Exactly(kRequest)},
+                    {V6(A("::ffff:127.61.0.2"), A("::ffff:127.61.0.3")), Exactly(kReply)}};
        o.open.push_back(std::move(x.pair.client));
        o.open.push_back(std::move(x.pair.server));
        return o;
      }},
     {"Ipv6UdpSocketWithIpv4PeerCountsReceiptUnderItsMappedKey", Output::AllCounted,
      [] {
-       UniqueFd v6 = BoundSocket(AF_INET6, SOCK_DGRAM, Endpoint::Parse("::ffff:127.61.0.2"));
-       UniqueFd v4 = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.61.0.3"));
-       Endpoint toV4 = Endpoint::Parse("::ffff:127.61.0.3", LocalEndpoint(v4.Get()).Port());
-       Endpoint toV6 = Endpoint::Parse("127.61.0.2", LocalEndpoint(v6.Get()).Port());
+       UniqueFd v6 = BoundSocket(AF_INET6, SOCK_DGRAM, Endpoint::Parse(A("::ffff:127.61.0.2")));
+       UniqueFd v4 = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse(A("127.61.0.3")));
+       Endpoint toV4 = Endpoint::Parse(A("::ffff:127.61.0.3"), LocalEndpoint(v4.Get()).Port());
+       Endpoint toV6 = Endpoint::Parse(A("127.61.0.2"), LocalEndpoint(v6.Get()).Port());
        EXPECT_EQ(connect(v6.Get(), toV4.Addr(), toV4.length), 0) << std::strerror(errno);
        EXPECT_EQ(connect(v4.Get(), toV6.Addr(), toV6.length), 0) << std::strerror(errno);
        ExchangeDatagrams(v6.Get(), v4.Get());
        ExchangeDatagrams(v4.Get(), v6.Get());
        Outcome o;
        // Sends count under the IPv4 header's addresses.
-       o.udpSend = {{V4("127.61.0.2", "127.61.0.3"), Exactly(DatagramPackets())},
-                    {V4("127.61.0.3", "127.61.0.2"), Exactly(DatagramPackets())}};
-       o.udpRecv = {{V4("127.61.0.3", "127.61.0.2"), Exactly(DatagramPayload())},
-                    {V6("::ffff:127.61.0.2", "::ffff:127.61.0.3"), Exactly(DatagramPayload())}};
+       o.udpSend = {{V4(A("127.61.0.2"), A("127.61.0.3")), Exactly(DatagramPackets())},
+                    {V4(A("127.61.0.3"), A("127.61.0.2")), Exactly(DatagramPackets())}};
+       o.udpRecv = {
+           {V4(A("127.61.0.3"), A("127.61.0.2")), Exactly(DatagramPayload())},
+           {V6(A("::ffff:127.61.0.2"), A("::ffff:127.61.0.3")), Exactly(DatagramPayload())}};
        o.open.push_back(std::move(v6));
        o.open.push_back(std::move(v4));
        return o;
      }},
     {"PeekedBytesCountOnceWhenRead", Output::AllCounted,
      [] {
-       TcpPair tcp = ConnectTcp(AF_INET, "127.61.0.2", "127.61.0.3");
-       UdpPair udp = ConnectedUdp(AF_INET, "127.61.0.4", "127.61.0.5");
+       TcpPair tcp = ConnectTcp(AF_INET, A("127.61.0.2"), A("127.61.0.3"));
+       UdpPair udp = ConnectedUdp(AF_INET, A("127.61.0.4"), A("127.61.0.5"));
        SendAll(tcp.client.Get(), 1000);
        SendDatagram(udp.a.Get(), 700);
        std::vector<char> buffer(4096);
@@ -443,11 +466,11 @@ const Case kCases[] = {
        TcpCounters client = TcpInfo(tcp.client.Get());
        TcpCounters server = TcpInfo(tcp.server.Get());
        Outcome o;
-       o.tcpSend = {{V4("127.61.0.2", "127.61.0.3"), TcpPackets(client)},
-                    {V4("127.61.0.3", "127.61.0.2"), TcpPackets(0, server.segmentsOut)}};
-       o.tcpRecv = {{V4("127.61.0.3", "127.61.0.2"), Exactly(1000)}};
-       o.udpSend = {{V4("127.61.0.4", "127.61.0.5"), Exactly(700 + 28)}};
-       o.udpRecv = {{V4("127.61.0.5", "127.61.0.4"), Exactly(700)}};
+       o.tcpSend = {{V4(A("127.61.0.2"), A("127.61.0.3")), TcpPackets(client)},
+                    {V4(A("127.61.0.3"), A("127.61.0.2")), TcpPackets(0, server.segmentsOut)}};
+       o.tcpRecv = {{V4(A("127.61.0.3"), A("127.61.0.2")), Exactly(1000)}};
+       o.udpSend = {{V4(A("127.61.0.4"), A("127.61.0.5")), Exactly(700 + 28)}};
+       o.udpRecv = {{V4(A("127.61.0.5"), A("127.61.0.4")), Exactly(700)}};
        o.open.push_back(std::move(tcp.client));
        o.open.push_back(std::move(tcp.server));
        o.open.push_back(std::move(udp.a));
@@ -460,8 +483,8 @@ const Case kCases[] = {
        // of 262144 bytes arriving in four pieces.
        constexpr size_t kChunk = 65536;
        constexpr size_t kTotal = 4 * kChunk;
-       TcpPair waitAll = ConnectTcp(AF_INET, "127.61.0.2", "127.61.0.3");
-       TcpPair lowat = ConnectTcp(AF_INET, "127.61.0.4", "127.61.0.5");
+       TcpPair waitAll = ConnectTcp(AF_INET, A("127.61.0.2"), A("127.61.0.3"));
+       TcpPair lowat = ConnectTcp(AF_INET, A("127.61.0.4"), A("127.61.0.5"));
        int mark = static_cast<int>(kTotal);
        EXPECT_EQ(setsockopt(lowat.server.Get(), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof(mark)), 0);
        for (auto [pair, flags] : {std::pair<TcpPair*, int>{&waitAll, MSG_WAITALL},
@@ -480,8 +503,8 @@ const Case kCases[] = {
        }
        QuiescentIpv4OutOctets();
        Outcome o;
-       for (auto [pair, client, server] : {std::tuple{&waitAll, "127.61.0.2", "127.61.0.3"},
-                                           std::tuple{&lowat, "127.61.0.4", "127.61.0.5"}}) {
+       for (auto [pair, client, server] : {std::tuple{&waitAll, A("127.61.0.2"), A("127.61.0.3")},
+                                           std::tuple{&lowat, A("127.61.0.4"), A("127.61.0.5")}}) {
          o.tcpSend[V4(client, server)] = TcpPackets(TcpInfo(pair->client.Get()));
          o.tcpSend[V4(server, client)] = TcpPackets(0, TcpInfo(pair->server.Get()).segmentsOut);
          o.tcpRecv[V4(server, client)] = Exactly(kTotal);
@@ -494,9 +517,9 @@ const Case kCases[] = {
      [] {
        UniqueFd raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
        EXPECT_TRUE(raw) << std::strerror(errno);
-       Endpoint from = Endpoint::Parse("127.61.0.2");
+       Endpoint from = Endpoint::Parse(A("127.61.0.2"));
        EXPECT_EQ(bind(raw.Get(), from.Addr(), from.length), 0) << std::strerror(errno);
-       Endpoint to = Endpoint::Parse("127.61.0.3");
+       Endpoint to = Endpoint::Parse(A("127.61.0.3"));
        std::array<uint8_t, 64> packet{};
        auto* echo = reinterpret_cast<icmphdr*>(packet.data());
        echo->type = ICMP_ECHO;
@@ -524,12 +547,12 @@ const Case kCases[] = {
     // when they come from 127.0.0.1 (the kprobe set tests the packet).
     {"UdpFrom127_0_0_1ToAnUnconnectedSocketCountsUnderTheSocketsKey", Output::NoneCounted,
      [] {
-       UniqueFd receiver = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.61.0.3"));
+       UniqueFd receiver = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse(A("127.61.0.3")));
        UniqueFd sender = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.0.0.1"));
        Endpoint to = LocalEndpoint(receiver.Get());
        ExchangeDatagrams(sender.Get(), receiver.Get(), &to);
        Outcome o;
-       o.udpRecv = {{V4("127.61.0.3", "0.0.0.0"), Exactly(DatagramPayload())}};
+       o.udpRecv = {{V4(A("127.61.0.3"), "0.0.0.0"), Exactly(DatagramPayload())}};
        return o;
      }},
 };
@@ -607,10 +630,10 @@ TEST(TracepointWildcard, UnconnectedWildcardSocketCountsUnderTheZeroKey) {
   };
   UniqueFd wildcard4 = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("0.0.0.0"));
   UniqueFd wildcard6 = BoundSocket(AF_INET6, SOCK_DGRAM, Endpoint::Parse("::"));
-  UniqueFd from4 = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.61.0.2"));
-  UniqueFd from6 = BoundSocket(AF_INET6, SOCK_DGRAM, Endpoint::Parse("2001:db8:61::1"));
-  Endpoint to4 = Endpoint::Parse("127.61.0.3", LocalEndpoint(wildcard4.Get()).Port());
-  Endpoint to6 = Endpoint::Parse("2001:db8:61::2", LocalEndpoint(wildcard6.Get()).Port());
+  UniqueFd from4 = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse(A("127.61.0.2")));
+  UniqueFd from6 = BoundSocket(AF_INET6, SOCK_DGRAM, Endpoint::Parse(A("2001:db8:61::1")));
+  Endpoint to4 = Endpoint::Parse(A("127.61.0.3"), LocalEndpoint(wildcard4.Get()).Port());
+  Endpoint to6 = Endpoint::Parse(A("2001:db8:61::2"), LocalEndpoint(wildcard6.Get()).Port());
   uint64_t got4 = 0, got6 = 0;
   for (int attempt = 0; attempt < 5; ++attempt) {
     const uint64_t before4 = total(zero4), before6 = total(zero6);
