@@ -141,6 +141,61 @@ struct {
   __type(value, struct tcp_read);
 } tcp_reads SEC(".maps");
 
+// The second set of the four counter maps. The programs add to one set at a
+// time, as counter_set says; user space switches a filling set out, waits
+// until no program can still be adding to it, and then reads it out and
+// empties it while the programs count into the other set. So no count is lost
+// or lands on another flow when a map has to be emptied during the period.
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_HASH);
+  __uint(max_entries, COUNTER_MAX_ENTRIES);
+  __type(key, netflow_key_t);
+  __type(value, __u64);
+} tcp_send_bytes2 SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_HASH);
+  __uint(max_entries, COUNTER_MAX_ENTRIES);
+  __type(key, netflow_key_t);
+  __type(value, __u64);
+} udp_send_bytes2 SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_HASH);
+  __uint(max_entries, COUNTER_MAX_ENTRIES);
+  __type(key, netflow_key_t);
+  __type(value, __u64);
+} tcp_recv_bytes2 SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_HASH);
+  __uint(max_entries, COUNTER_MAX_ENTRIES);
+  __type(key, netflow_key_t);
+  __type(value, __u64);
+} udp_recv_bytes2 SEC(".maps");
+
+// Entry 0: the counter map set the programs add to (0 the first, 1 the second).
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u32);
+} counter_set SEC(".maps");
+
+// Per counter map of each set (set * 4 + counter), per CPU: flows the programs
+// added to the map (or failed to add to it when full) since user space last
+// emptied the set. The fill level user space watches without walking the maps.
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 8);
+  __type(key, __u32);
+  __type(value, __u64);
+} set_flows SEC(".maps");
+
+// The four counters, in the order of the maps above and of flow_drops' slots.
+enum counter { TCP_SEND = DROP_TCP_SEND, UDP_SEND = DROP_UDP_SEND, TCP_RECV = DROP_TCP_RECV,
+               UDP_RECV = DROP_UDP_RECV };
+
 static __always_inline bool check_local_traffic(__u32 sip, __u32 dip) {
   return sip == LOOP_ADDR || dip == LOOP_ADDR || sip == dip;
 }
@@ -223,19 +278,23 @@ static __always_inline bool init_netflow_key(netflow_key_t* key, struct sock* sk
   return false;
 }
 
-// The counter maps are constants at every call site, so after inlining this
-// folds to the one slot of the map at hand.
-static __always_inline __u32 drop_slot(const void* map) {
-  if (map == &tcp_send_bytes) return DROP_TCP_SEND;
-  if (map == &udp_send_bytes) return DROP_UDP_SEND;
-  if (map == &tcp_recv_bytes) return DROP_TCP_RECV;
-  return DROP_UDP_RECV;
+static __always_inline void* counter_map(__u32 set, enum counter which) {
+  switch (which) {
+    case TCP_SEND:
+      return set ? (void*)&tcp_send_bytes2 : (void*)&tcp_send_bytes;
+    case UDP_SEND:
+      return set ? (void*)&udp_send_bytes2 : (void*)&udp_send_bytes;
+    case TCP_RECV:
+      return set ? (void*)&tcp_recv_bytes2 : (void*)&tcp_recv_bytes;
+    default:
+      return set ? (void*)&udp_recv_bytes2 : (void*)&udp_recv_bytes;
+  }
 }
 
-// A new flow did not fit into `map`: its bytes are lost for the period, which
-// the daemon learns from flow_drops.
-static __always_inline void count_drop(const void* map, const netflow_key_t* key, __u64 n) {
-  __u32 slot = drop_slot(map);
+// A new flow did not fit into its counter map: its bytes are lost for the
+// period, which the daemon learns from flow_drops.
+static __always_inline void count_drop(enum counter which, const netflow_key_t* key, __u64 n) {
+  __u32 slot = which;
   struct flow_drop* drop = bpf_map_lookup_elem(&flow_drops, &slot);
   if (!drop) return;
   drop->bytes += n;
@@ -250,13 +309,21 @@ static __always_inline void count_drop(const void* map, const netflow_key_t* key
 
 // The value is this CPU's own copy, so a plain add is safe. An insert fails
 // when the map is full; the flow's bytes are then counted as dropped instead.
-static __always_inline void count_bytes(void* map, const netflow_key_t* key, __u64 n) {
+// A new flow counts towards its set's fill level either way.
+static __always_inline void count_bytes(enum counter which, const netflow_key_t* key, __u64 n) {
+  __u32 zero = 0;
+  const __u32* active = bpf_map_lookup_elem(&counter_set, &zero);
+  __u32 set = active && *active ? 1 : 0;
+  void* map = counter_map(set, which);
   __u64* value = bpf_map_lookup_elem(map, key);
   if (value) {
     *value += n;
     return;
   }
-  if (bpf_map_update_elem(map, key, &n, BPF_ANY) != 0) count_drop(map, key, n);
+  if (bpf_map_update_elem(map, key, &n, BPF_ANY) != 0) count_drop(which, key, n);
+  __u32 slot = set * 4 + which;
+  __u64* added = bpf_map_lookup_elem(&set_flows, &slot);
+  if (added) *added += 1;
 }
 
 // Stores the socket's own key in tcpsock, so that its outgoing packets count
@@ -336,7 +403,7 @@ int BPF_KPROBE(kprobe_tcp_cleanup_rbuf, struct sock* sk, int copied) {
   __builtin_memset(&key, 0, sizeof(key));
   if (!init_netflow_key(&key, sk)) return 0;
 
-  count_bytes(&tcp_recv_bytes, &key, n);
+  count_bytes(TCP_RECV, &key, n);
   return 0;
 }
 
@@ -352,7 +419,7 @@ int BPF_KPROBE(kprobe_skb_consume_udp, struct sock* sk, struct sk_buff* skb, int
   __builtin_memset(&key, 0, sizeof(key));
   if (!init_netflow_key(&key, sk)) return 0;
 
-  count_bytes(&udp_recv_bytes, &key, (__u64)len);
+  count_bytes(UDP_RECV, &key, (__u64)len);
   return 0;
 }
 
@@ -376,7 +443,7 @@ int BPF_KPROBE(kprobe_ip_output, struct net* net, struct sock* sk, struct sk_buf
   __builtin_memcpy(key.dip, &iph.daddr, sizeof(key.dip));
 
   if (iph.protocol == IPPROTO_UDP) {
-    count_bytes(&udp_send_bytes, &key, len);
+    count_bytes(UDP_SEND, &key, len);
     return 0;
   }
   if (iph.protocol == IPPROTO_TCP) {
@@ -384,7 +451,7 @@ int BPF_KPROBE(kprobe_ip_output, struct net* net, struct sock* sk, struct sk_buf
     // The stored key is used where it lies; tcp_sendmsg() on another CPU
     // replaces it whole, so either version is a complete key of this socket.
     const netflow_key_t* stored = bpf_map_lookup_elem(&tcpsock, &sk_addr);
-    count_bytes(&tcp_send_bytes, stored ? stored : &key, len);
+    count_bytes(TCP_SEND, stored ? stored : &key, len);
   }
   return 0;
 }
@@ -410,13 +477,13 @@ int BPF_KPROBE(kprobe_ip6_output, struct net* net, struct sock* sk, struct sk_bu
   __builtin_memcpy(key.dip6, &ip6h.daddr, sizeof(key.dip6));
 
   if (ip6h.nexthdr == IPPROTO_UDP) {
-    count_bytes(&udp_send_bytes, &key, len);
+    count_bytes(UDP_SEND, &key, len);
     return 0;
   }
   if (ip6h.nexthdr == IPPROTO_TCP) {
     __u64 sk_addr = (__u64)sk;
     const netflow_key_t* stored = bpf_map_lookup_elem(&tcpsock, &sk_addr);
-    count_bytes(&tcp_send_bytes, stored ? stored : &key, len);
+    count_bytes(TCP_SEND, stored ? stored : &key, len);
   }
   return 0;
 }
@@ -461,15 +528,15 @@ static __always_inline void count_sock_recv(struct sock* sk, int ret, int flags)
   if (ret <= 0) return;
   if (flags & (MSG_PEEK | MSG_ERRQUEUE)) return;
 
-  void* map;
+  enum counter map;
   __u16 protocol = BPF_CORE_READ(sk, sk_protocol);
   __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
   if (protocol == IPPROTO_TCP) {
     if (sock_lo_filter(sk, family) != 0) return;
-    map = &tcp_recv_bytes;
+    map = TCP_RECV;
   } else if (protocol == IPPROTO_UDP) {
     if (udp_sock_lo_filter(sk, family) != 0) return;
-    map = &udp_recv_bytes;
+    map = UDP_RECV;
   } else {
     return;
   }
@@ -520,13 +587,13 @@ static __always_inline void count_dev_queue(struct sk_buff* skb) {
   }
 
   if (l4 == IPPROTO_UDP) {
-    count_bytes(&udp_send_bytes, &key, len);
+    count_bytes(UDP_SEND, &key, len);
     return;
   }
   if (l4 == IPPROTO_TCP) {
     __u64 sk_addr = (__u64)BPF_CORE_READ(skb, sk);
     const netflow_key_t* stored = sk_addr ? bpf_map_lookup_elem(&tcpsock, &sk_addr) : 0;
-    count_bytes(&tcp_send_bytes, stored ? stored : &key, len);
+    count_bytes(TCP_SEND, stored ? stored : &key, len);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "corvane/aggregate_report.h"
 #include "corvane/flags.h"
 #include "corvane/flow_drops.h"
+#include "corvane/map_drain.h"
 #include "corvane/probe/context.h"
 #include "corvane/snapshot.h"
 #include "corvane/spool.h"
@@ -100,10 +101,31 @@ std::optional<ReportSpool> openReportSpool(int64_t megabytes) {
 }
 
 // The period's tables, kept from one period to the next so that a period
-// allocates nothing per flow.
+// allocates nothing per flow, and the drain that fills them between ticks.
 struct Collector {
   Snapshot snapshot;
   Aggregator aggregator;
+  std::optional<MapDrain> drain;
+
+  // The drain of a newly loaded context; without its maps the period goes on
+  // without drains.
+  void Attach(const CorvaneCtx& ctx) {
+    auto sets = CounterMapSetsOf(ctx);
+    if (!sets) {
+      logger::Errorf("counter maps cannot be drained: {}", sets.error());
+      drain.reset();
+      return;
+    }
+    drain.emplace(*sets);
+  }
+
+  // Between ticks: a map that fills up is drained into the period's snapshot.
+  void CheckFill() {
+    if (!drain) return;
+    if (auto checked = drain->Check(snapshot); !checked) {
+      logger::Errorf("draining the counter maps failed: {}", checked.error());
+    }
+  }
 };
 
 // The duration of each phase of a cycle, in the order they ran.
@@ -131,7 +153,13 @@ void collectAndReport(CorvaneCtx& ctx, Collector& collector, const std::string& 
   // Databases replaced since the last cycle serve this cycle's lookups.
   (void)databases.Check();
   clock.Lap("database_check");
-  collector.snapshot.Clear();
+  // Added to what drains moved during the period; the second set first, so
+  // that the per-map lines of the first set's read show the period's flows.
+  if (collector.drain) {
+    if (auto read = collector.drain->ReadSecondSet(collector.snapshot); !read) {
+      logger::Errorf("reading the second counter map set failed: {}", read.error());
+    }
+  }
   ReadSnapshot(collector.snapshot, ctx);
   const auto drops = ReadFlowDrops(bpf_map__fd(ctx.Coll.maps().flow_drops));
   if (drops) {
@@ -162,6 +190,8 @@ void collectAndReport(CorvaneCtx& ctx, Collector& collector, const std::string& 
       m.DroppedBytesTotal = m.DroppedBytesTotal.value_or(0) + (*drops)[i].bytes;
     }
   }
+  // The next period starts from nothing; drains during it add to the table.
+  collector.snapshot.Clear();
 }
 
 // Writes the telemetry file after a cycle, with the figures kept outside it.
@@ -211,14 +241,17 @@ int collectDataLoop(const std::string& sn, const config::Setting& settings, Stop
   telemetry.Version = kVersion;
   telemetry.BuildDate = kBuildDate;
   CorvaneCtx ctx = InitCorvaneCtx(probes);
+  collector.Attach(ctx);
   Ticker ticker(kPeriod);
   try {
-    while (ticker.WaitUnlessReadable(stop != nullptr ? stop->Fd() : -1)) {
+    while (ticker.WaitUnlessReadable(stop != nullptr ? stop->Fd() : -1, kDrainCheckInterval,
+                                     [&] { collector.CheckFill(); })) {
       collectAndReport(ctx, collector, sn, delivery, databases, telemetry);
       const auto reloadStart = std::chrono::steady_clock::now();
       ExitCorvaneCtx(ctx);
       std::this_thread::sleep_for(kReloadPause);
       ctx = InitCorvaneCtx(probes);
+      collector.Attach(ctx);
       telemetry.LastCyclePhases.push_back(
           {"reload",
            std::chrono::duration<double>(std::chrono::steady_clock::now() - reloadStart).count()});

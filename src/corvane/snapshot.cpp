@@ -136,7 +136,7 @@ namespace {
 // kernel that refuses the first batch call is read with the key walk instead.
 template <typename Buffers>
 Expected<void> readBatches(int fd, const CounterMapShape& shape, bool fallback, Buffers& buffers,
-                           EntryVisitor auto& visit) {
+                           EntryVisitor auto& visit, bool andDelete = false) {
   const uint32_t chunk = shape.maxEntries > 0 ? shape.maxEntries : 1;
   const size_t valueSize = shape.valueStride * shape.cpus;
   uint8_t* keys = Buffers::grow(buffers.keys, buffers.keysSize, shape.keySize * chunk);
@@ -147,8 +147,11 @@ Expected<void> readBatches(int fd, const CounterMapShape& shape, bool fallback, 
   LIBBPF_OPTS(bpf_map_batch_opts, opts);
   while (true) {
     uint32_t count = chunk;
-    const int rc = bpf_map_lookup_batch(fd, first ? nullptr : &inBatch, &outBatch, keys, values,
-                                        &count, &opts);
+    const int rc = andDelete
+                       ? bpf_map_lookup_and_delete_batch(fd, first ? nullptr : &inBatch, &outBatch,
+                                                         keys, values, &count, &opts)
+                       : bpf_map_lookup_batch(fd, first ? nullptr : &inBatch, &outBatch, keys,
+                                              values, &count, &opts);
     const int err = rc != 0 ? errno : 0;
     if (rc != 0 && first && fallback && batchUnsupported(err)) {
       return walkKeys(fd, shape, visit);
@@ -237,6 +240,21 @@ Expected<void> Snapshot::ReadMap(size_t i, int fd, MapReadMethod method) {
       break;
   }
   return readBatches(fd, *shape, true, *buffers_, record);
+}
+
+Expected<size_t> Snapshot::DrainMap(size_t i, int fd) {
+  FlowTable& table = maps_.at(i);
+  const auto shape = counterMapShape(fd);
+  if (!shape) return Unexpected<Error>(shape.error());
+  FlowRecorder record(*shape, table, ++reads_);
+  size_t moved = 0;
+  auto count = [&](const uint8_t* key, const uint8_t* values) {
+    record(key, values);
+    ++moved;
+  };
+  auto drained = readBatches(fd, *shape, false, *buffers_, count, true);
+  if (!drained) return Unexpected<Error>(drained.error());
+  return moved;
 }
 
 void Snapshot::Add(size_t i, const uint8_t* addresses, uint64_t bytes) {

@@ -85,6 +85,11 @@ class Snapshot {
   // Flows read before an error stay in the table.
   Expected<void> ReadMap(size_t i, int fd, MapReadMethod method = MapReadMethod::Auto);
 
+  // Like ReadMap, and deletes every entry read: for a map no program adds to
+  // any more. Entries read before an error are in the table and gone from the
+  // map. Returns the number of entries moved.
+  Expected<size_t> DrainMap(size_t i, int fd);
+
   // Adds one flow's count to table i as a read of its own would: for tests
   // and tools that build a period without kernel maps.
   void Add(size_t i, const uint8_t* addresses, uint64_t bytes);

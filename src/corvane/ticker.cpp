@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -35,10 +36,19 @@ Ticker::Clock::time_point Ticker::Wait() {
 
 std::optional<Ticker::Clock::time_point> Ticker::WaitUnlessReadable(int fd) {
   if (fd < 0) return Wait();
+  return WaitUnlessReadable(fd, Clock::duration::max(), nullptr);
+}
+
+std::optional<Ticker::Clock::time_point> Ticker::WaitUnlessReadable(
+    int fd, Clock::duration every, const std::function<void()>& between) {
   const auto due = NextDue(Clock::now());
+  auto nextBetween =
+      every == Clock::duration::max() ? Clock::time_point::max() : Clock::now() + every;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
+    const auto until = std::min(due, nextBetween);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     pollfd p{fd, POLLIN, 0};
+    // A negative descriptor is ignored by poll, which then only waits.
     const int n = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
     if (n > 0) return std::nullopt;
     if (n < 0 && errno != EINTR) {
@@ -46,7 +56,12 @@ std::optional<Ticker::Clock::time_point> Ticker::WaitUnlessReadable(int fd) {
       std::this_thread::sleep_until(due);
       break;
     }
-    if (Clock::now() >= due) break;
+    const auto now = Clock::now();
+    if (now >= due) break;
+    if (now >= nextBetween) {
+      if (between) between();
+      nextBetween = Clock::now() + every;
+    }
   }
   first_ = false;
   lastTaken_ = Clock::now();

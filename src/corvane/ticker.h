@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace corvane {
@@ -22,6 +23,11 @@ class Ticker {
   // (the daemon's stop signals); the tick is then not taken. A negative fd
   // is never readable.
   std::optional<Clock::time_point> WaitUnlessReadable(int fd);
+
+  // Like WaitUnlessReadable, and calls `between` every `every` while it waits
+  // (the work a period does between its ticks).
+  std::optional<Clock::time_point> WaitUnlessReadable(int fd, Clock::duration every,
+                                                      const std::function<void()>& between);
 
   // When the next tick is due, given that the caller is ready at `now`
   // (exposed for tests; Wait sleeps until this moment).

@@ -76,6 +76,12 @@ bpf_map* CorvaneCtx::Map(std::string_view name) const {
       {"udp_send_bytes", maps.udp_send_bytes},
       {"tcp_recv_bytes", maps.tcp_recv_bytes},
       {"udp_recv_bytes", maps.udp_recv_bytes},
+      {"tcp_send_bytes2", maps.tcp_send_bytes2},
+      {"udp_send_bytes2", maps.udp_send_bytes2},
+      {"tcp_recv_bytes2", maps.tcp_recv_bytes2},
+      {"udp_recv_bytes2", maps.udp_recv_bytes2},
+      {"counter_set", maps.counter_set},
+      {"set_flows", maps.set_flows},
   };
   for (const auto& [mapName, map] : byName) {
     if (mapName == name) return map;

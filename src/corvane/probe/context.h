@@ -37,7 +37,8 @@ struct CorvaneCtx {
   CorvaneCtx& operator=(const CorvaneCtx&) = delete;
 
   // The counter map of that name ("tcp_send_bytes", "udp_send_bytes",
-  // "tcp_recv_bytes", "udp_recv_bytes") or "tcpsock", or nullptr.
+  // "tcp_recv_bytes", "udp_recv_bytes", the second set's with a "2" appended),
+  // "counter_set", "set_flows" or "tcpsock", or nullptr.
   bpf_map* Map(std::string_view name) const;
   // Its file descriptor, or -1 when there is no such map.
   int MapFd(std::string_view name) const;

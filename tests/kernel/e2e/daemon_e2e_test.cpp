@@ -9,9 +9,11 @@
 // nothing of the host is touched. The probes see the whole host, though, so
 // the reports carry the host's other traffic as well; only the rows of the
 // fixture locations are checked.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -617,6 +619,57 @@ TEST_F(DaemonOnTheHostKernel, TelemetryFileAfterARealCycleTellsWhatTheCycleDid) 
     EXPECT_TRUE(
         got.Has(std::string("corvane_last_cycle_phase_duration_seconds{phase=\"") + phase + "\"}"))
         << phase;
+
+// A period with far more flows than a counter map holds: one datagram to each
+// of 200,000 addresses, which the fixture databases place in one location of
+// their own. The daemon drains the maps during the period, and the period's
+// report carries every byte the namespace sent, headers included.
+TEST_F(DaemonOnTheHostKernel, PeriodWithMoreFlowsThanTheMapsHoldReportsEveryByte) {
+  constexpr uint32_t kDestinations = 200000;
+  constexpr size_t kPayload = 32;
+  // 100.64.0.0/10 is routed out through the loopback device, which queues
+  // every datagram (where the tracepoint set counts it) and hands it back to a
+  // namespace that does not forward: nothing answers.
+  if (std::system("ip route show 100.64.0.0/10 | grep -q lo") != 0) {
+    for (const char* command :
+         {"ip addr add 100.64.0.1/32 dev lo", "ip route add 100.64.0.0/10 dev lo src 100.64.0.1"}) {
+      ASSERT_EQ(std::system(command), 0) << command;
+    }
+  }
+  writeConfig("");
+  collector::Collector collector("127.0.0.1", E2E_PORT);
+  startDaemon();
+  ASSERT_TRUE(waitForLoad(1, 60s));
+  const auto attachedAt = std::chrono::steady_clock::now();
+
+  auto socket = vmtest::BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("100.64.0.1"));
+  const char payload[kPayload] = {};
+  for (uint32_t i = 0; i < kDestinations; ++i) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(0x64400000u + 2 + i);  // 100.64.0.2 on
+    ASSERT_EQ(::sendto(socket.Get(), payload, sizeof payload, 0,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(sizeof payload))
+        << std::strerror(errno);
+  }
+  const auto sending = std::chrono::steady_clock::now() - attachedAt;
+  std::cout << "sent " << kDestinations << " datagrams in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(sending).count() << " ms\n";
+  ASSERT_LT(sending, kPeriod - 1s) << "the traffic did not fit into the first period";
+
+  const auto first = nextReport(collector);
+  ASSERT_FALSE(first.is_null());
+  const Row* flood = find(rowsOf(first), 30, 30, 4);
+  ASSERT_NE(flood, nullptr);
+  EXPECT_EQ(flood->udpSend, uint64_t{kDestinations} * (20 + 8 + kPayload));
+  EXPECT_EQ(flood->tcpSend + flood->tcpRecv + flood->udpRecv, 0u);
+  const std::string log = readFile(fs::path(kRoot) / "log/corvane.log");
+  EXPECT_THAT(log, ::testing::HasSubstr("drained ")) << log.substr(0, 4000);
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("drained ") != std::string::npos) std::cout << line << "\n";
   }
 }
 
