@@ -88,6 +88,13 @@ constexpr MapRow kMaps[] = {
     {"flow_drops", BPF_MAP_TYPE_PERCPU_ARRAY, 4, 16, 4},
     {"lost_flows", BPF_MAP_TYPE_LRU_HASH, 116, 1, 10240},
     {"tcp_reads", BPF_MAP_TYPE_LRU_HASH, 8, 16, 10240},
+    // The second set of counter maps, and what switches and watches the sets.
+    {"tcp_send_bytes2", BPF_MAP_TYPE_PERCPU_HASH, 112, 8, 10240},
+    {"udp_send_bytes2", BPF_MAP_TYPE_PERCPU_HASH, 112, 8, 10240},
+    {"tcp_recv_bytes2", BPF_MAP_TYPE_PERCPU_HASH, 112, 8, 10240},
+    {"udp_recv_bytes2", BPF_MAP_TYPE_PERCPU_HASH, 112, 8, 10240},
+    {"counter_set", BPF_MAP_TYPE_ARRAY, 4, 4, 1},
+    {"set_flows", BPF_MAP_TYPE_PERCPU_ARRAY, 4, 8, 8},
 };
 
 TEST_F(ProbeLoadTest, KernelMapsAreExactlyTheDeclaredOnes) {
@@ -259,9 +266,10 @@ TEST_F(ProbeLoadTest, ANewCollectionStartsWithEmptyMaps) {
   ASSERT_TRUE(second);
   for (const MapRow& row : kMaps) {
     const int mapFd = bpf_map__fd(bpf_object__find_map_by_name(second.object(), row.name));
-    if (row.type == BPF_MAP_TYPE_PERCPU_ARRAY) {
+    if (row.type == BPF_MAP_TYPE_PERCPU_ARRAY || row.type == BPF_MAP_TYPE_ARRAY) {
       // An array always has all its slots; empty means zero on every CPU.
-      std::vector<std::byte> values(row.valueSize * libbpf_num_possible_cpus());
+      const size_t copies = row.type == BPF_MAP_TYPE_ARRAY ? 1 : libbpf_num_possible_cpus();
+      std::vector<std::byte> values(row.valueSize * copies);
       for (uint32_t slot = 0; slot < row.maxEntries; ++slot) {
         ASSERT_EQ(bpf_map_lookup_elem(mapFd, &slot, values.data()), 0) << row.name;
         EXPECT_EQ(std::count(values.begin(), values.end(), std::byte{0}),

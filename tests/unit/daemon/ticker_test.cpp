@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -43,6 +44,23 @@ TEST(Ticker, OverlongCycleIsFollowedAtOnceAndMissedTicksAreDropped) {
   const auto third = ticker.Wait();  // next grid point after taking it: 800 ms, not 600 ms again
   EXPECT_GE(third, start + 800ms);
   EXPECT_LT(third, start + 870ms);
+}
+
+TEST(Ticker, WorkBetweenTicksRunsAtItsIntervalAndLeavesTheTickOnTheGrid) {
+  const auto start = Clock::now();
+  Ticker ticker(300ms, start);
+  std::vector<Clock::time_point> calls;
+  const auto taken = ticker.WaitUnlessReadable(-1, 50ms, [&] {
+    calls.push_back(Clock::now());
+    std::this_thread::sleep_for(10ms);  // work that takes a while of its own
+  });
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_GE(*taken, start + 300ms);
+  EXPECT_LT(*taken, start + 370ms) << "the work between ticks moved the tick";
+  // About every 60 ms (50 ms apart, after 10 ms of work) until the tick at 300 ms.
+  EXPECT_GE(calls.size(), 3u);
+  EXPECT_LE(calls.size(), 6u);
+  for (const auto& at : calls) EXPECT_LT(at, *taken);
 }
 
 }  // namespace
