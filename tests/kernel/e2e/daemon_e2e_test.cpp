@@ -619,6 +619,8 @@ TEST_F(DaemonOnTheHostKernel, TelemetryFileAfterARealCycleTellsWhatTheCycleDid) 
     EXPECT_TRUE(
         got.Has(std::string("corvane_last_cycle_phase_duration_seconds{phase=\"") + phase + "\"}"))
         << phase;
+  }
+}
 
 // A period with far more flows than a counter map holds: one datagram to each
 // of 200,000 addresses, which the fixture databases place in one location of
