@@ -12,6 +12,8 @@ Expected<void> SetFlowCapacity(TupleflowObject& object, uint32_t maxFlows) {
   const std::pair<bpf_map*, uint64_t> sizes[] = {
       {maps.tcp_send_bytes, maxFlows},        {maps.udp_send_bytes, maxFlows},
       {maps.tcp_recv_bytes, maxFlows},        {maps.udp_recv_bytes, maxFlows},
+      {maps.tcp_send_bytes2, maxFlows},       {maps.udp_send_bytes2, maxFlows},
+      {maps.tcp_recv_bytes2, maxFlows},       {maps.udp_recv_bytes2, maxFlows},
       {maps.tcpsock, uint64_t{maxFlows} * 2},
   };
   for (const auto& [map, entries] : sizes) {
