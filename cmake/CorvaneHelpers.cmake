@@ -48,8 +48,8 @@ endfunction()
 
 # corvane_unit_library(<name> PATTERNS <globs...> [EXCLUDE <files...>] [LIBS <libs...>])
 # A static library of one unit from the .cpp files of the current directory that
-# match the patterns; src/ is its include root and it joins corvane_core. A unit
-# with no sources yet creates nothing.
+# match the patterns; src/ is its include root. A unit with no sources yet
+# creates nothing.
 function(corvane_unit_library name)
   cmake_parse_arguments(U "" "" "PATTERNS;EXCLUDE;LIBS" ${ARGN})
   set(sources)
@@ -67,5 +67,4 @@ function(corvane_unit_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${U_LIBS})
-  target_link_libraries(corvane_core INTERFACE ${name})
 endfunction()

@@ -7,9 +7,9 @@
 #include <array>
 #include <cerrno>
 
+#include "base/text.h"
 #include "common/files.h"
 #include "common/json_text.h"
-#include "common/strings.h"
 
 namespace corvane::global {
 

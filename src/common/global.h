@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
+#include "base/expected.h"
 #include "common/common.h"
-#include "common/expected.h"
 
 namespace corvane::global {
 

@@ -6,40 +6,11 @@
 #include <cstdint>
 #include <system_error>
 
+#include "base/utf8.h"
+
 namespace corvane {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of s (no overlong forms,
-// no surrogates, nothing above U+10FFFF), or 0 when s does not start with one.
-std::size_t ValidSequence(std::string_view s, char32_t& cp) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len || b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  return len;
-}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -187,17 +158,16 @@ void AppendJsonString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    char32_t cp = 0;
-    const std::size_t len = ValidSequence(text.substr(i), cp);
-    if (len == 0) {
+    const utf8::Rune r = utf8::Decode(text.substr(i));
+    if (!r.valid) {
       out += "\\ufffd";  // one replacement per byte that starts no valid sequence
       ++i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      AppendUnicodeEscape(out, cp);
-      i += len;
+    } else if (r.cp == 0x2028 || r.cp == 0x2029) {
+      AppendUnicodeEscape(out, r.cp);
+      i += r.width;
     } else {
-      out.append(text.substr(i, len));
-      i += len;
+      out.append(text.substr(i, r.width));
+      i += r.width;
     }
   }
   out += '"';

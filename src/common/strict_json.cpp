@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/strings.h"
+#include "base/text.h"
 
 namespace corvane::strictjson {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <variant>
 
-#include "common/expected.h"
+#include "base/expected.h"
 
 namespace corvane::strictjson {
 

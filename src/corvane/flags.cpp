@@ -2,25 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <optional>
-
+#include "base/text.h"
 #include "corvane/version.h"
 
 namespace corvane {
-
-namespace {
-
-std::optional<bool> parseBool(std::string_view s) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (s == f) return false;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 FlagParseResult ParseFlags(const std::vector<std::string_view>& args) {
   FlagParseResult r;
@@ -47,7 +32,7 @@ FlagParseResult ParseFlags(const std::vector<std::string_view>& args) {
     if (name == "v") {
       if (!value) {
         r.flags.version = true;
-      } else if (auto b = parseBool(*value)) {
+      } else if (auto b = ParseBool(*value)) {
         r.flags.version = *b;
       } else {
         return fail(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));

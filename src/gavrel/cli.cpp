@@ -7,7 +7,7 @@
 #include <optional>
 #include <ostream>
 
-#include "common/textpad.h"
+#include "base/utf8.h"
 #include "gavrel/flag_value.h"
 
 namespace corvane::gavrel::cli {

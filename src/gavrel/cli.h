@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/expected.h"
+#include "base/expected.h"
 
 namespace corvane::gavrel::cli {
 

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <limits>
+
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace corvane::gavrel {
 namespace {
@@ -46,39 +48,6 @@ bool UnderscoresOk(std::string_view s) {
     saw = '!';
   }
   return saw != '_';
-}
-
-// One code point of UTF-8 text; width 1 and ok false for a byte that does not
-// start a valid sequence.
-struct Decoded {
-  char32_t cp;
-  std::size_t width;
-  bool ok;
-};
-
-Decoded DecodeOne(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t n = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0, 1, false};
-  }
-  if (s.size() < n) return {0, 1, false};
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {0, 1, false};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 1, false};
-  return {cp, n, true};
 }
 
 // Printable in the sense of letters, marks, numbers, punctuation, symbols and
@@ -138,23 +107,15 @@ Expected<uint32_t> ParseUint32(std::string_view text) {
 }
 
 Expected<bool> ParseBool(std::string_view text) {
-  static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr std::array<std::string_view, 6> kFalse = {"0",     "f",     "F",
-                                                             "FALSE", "false", "False"};
-  for (const auto t : kTrue) {
-    if (text == t) return true;
-  }
-  for (const auto f : kFalse) {
-    if (text == f) return false;
-  }
+  if (const auto b = corvane::ParseBool(text)) return *b;
   return SyntaxError("ParseBool", text);
 }
 
 std::string Quote(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
-    const Decoded d = DecodeOne(text);
-    if (!d.ok) {
+    const utf8::Rune d = utf8::Decode(text);
+    if (!d.valid) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
     } else if (d.cp == '"' || d.cp == '\\') {
       out += '\\';
@@ -202,9 +163,9 @@ std::string Quote(std::string_view text) {
 
 std::string BackQuote(std::string_view text) {
   for (std::string_view s = text; !s.empty();) {
-    const Decoded d = DecodeOne(s);
+    const utf8::Rune d = utf8::Decode(s);
     s.remove_prefix(d.width);
-    if (!d.ok || d.cp == 0xFEFF) return Quote(text);
+    if (!d.valid || d.cp == 0xFEFF) return Quote(text);
     if ((d.cp < ' ' && d.cp != '\t') || d.cp == '`' || d.cp == 0x7F) return Quote(text);
   }
   return fmt::format("`{}`", text);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/exceptflow/local_isp.h"
-#include "common/textpad.h"
+#include "base/utf8.h"
 
 namespace corvane::gavrel {
 namespace {

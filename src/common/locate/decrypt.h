@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "common/expected.h"
+#include "base/expected.h"
 
 namespace corvane::locate {
 

@@ -1,6 +1,6 @@
 #include "common/locate/names.h"
 
-#include "common/strings.h"
+#include "base/text.h"
 
 namespace corvane::locate {
 

@@ -27,11 +27,6 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-struct Fd {
-  int fd;
-  ~Fd() { ::close(fd); }
-};
-
 bool equalFold(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) ==
@@ -106,24 +101,20 @@ Collector::Collector(const std::string& address, uint16_t port) {
   } else {
     throw std::invalid_argument("collector: not an address: " + address);
   }
-  fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throwErrno("socket");
+  fd_.Reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd_) throwErrno("socket");
   const int one = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd_, 16) != 0) {
+  ::setsockopt(fd_.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+      ::listen(fd_.Get(), 16) != 0) {
     const int e = errno;
-    ::close(fd_);
     throw std::system_error(e, std::generic_category(), "collector: bind/listen " + address);
   }
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &blen);
+  ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&bound), &blen);
   port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
                                   : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-}
-
-Collector::~Collector() {
-  ::close(fd_);
 }
 
 std::optional<Request> Collector::Next(std::chrono::milliseconds timeout) {
@@ -132,19 +123,19 @@ std::optional<Request> Collector::Next(std::chrono::milliseconds timeout) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.Get(), POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) throwErrno("poll");
     if (r == 0) return std::nullopt;
-    Fd conn{::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)};
-    if (conn.fd < 0) continue;
-    auto req = ReadRequest(conn.fd);
+    const UniqueFd conn(::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) continue;
+    auto req = ReadRequest(conn.Get());
     if (!req) continue;
     static constexpr std::string_view kReply =
         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: "
         "close\r\n\r\nok";
-    (void)::send(conn.fd, kReply.data(), kReply.size(), MSG_NOSIGNAL);
+    (void)::send(conn.Get(), kReply.data(), kReply.size(), MSG_NOSIGNAL);
     return req;
   }
 }

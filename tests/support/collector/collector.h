@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace corvane::collector {
 
 struct Request {
@@ -31,7 +33,6 @@ class Collector {
  public:
   // Listens on address:port (port 0: an ephemeral port). Throws std::system_error.
   Collector(const std::string& address, uint16_t port);
-  ~Collector();
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
@@ -42,7 +43,7 @@ class Collector {
   std::optional<Request> Next(std::chrono::milliseconds timeout);
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   uint16_t port_ = 0;
 };
 

@@ -25,24 +25,17 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
+using corvane::UniqueFd;
 
- private:
-  int fd_;
-};
+// A new descriptor, owned; a failed call throws with its errno.
+UniqueFd owned(int fd, const char* what) {
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
+  return UniqueFd(fd);
+}
 
 void check(bool ok, const std::string& what) {
   if (!ok) throw std::system_error(errno, std::generic_category(), what);
@@ -73,10 +66,10 @@ Addr parse(const std::string& ip, uint16_t port) {
   return a;
 }
 
-Fd bound(const std::string& ip, int type) {
+UniqueFd bound(const std::string& ip, int type) {
   const Addr a = parse(ip, 0);
-  Fd fd(::socket(a.family(), type | SOCK_CLOEXEC, 0));
-  check(::bind(fd.get(), a.sa(), a.len) == 0, "bind " + ip);
+  UniqueFd fd = owned(::socket(a.family(), type | SOCK_CLOEXEC, 0), "socket");
+  check(::bind(fd.Get(), a.sa(), a.len) == 0, "bind " + ip);
   return fd;
 }
 
@@ -107,31 +100,31 @@ void readExactly(int fd, size_t n) {
 
 // from → to over TCP: `out` bytes there, `back` bytes in reply.
 void tcpExchange(const std::string& from, const std::string& to, size_t out, size_t back) {
-  Fd listener = bound(to, SOCK_STREAM);
-  check(::listen(listener.get(), 1) == 0, "listen");
-  const Addr server = localOf(listener.get());
-  Fd client = bound(from, SOCK_STREAM);
-  check(::connect(client.get(), server.sa(), server.len) == 0, "connect " + to);
-  Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  std::thread writer([&] { sendAll(client.get(), out); });
-  readExactly(conn.get(), out);
+  const UniqueFd listener = bound(to, SOCK_STREAM);
+  check(::listen(listener.Get(), 1) == 0, "listen");
+  const Addr server = localOf(listener.Get());
+  const UniqueFd client = bound(from, SOCK_STREAM);
+  check(::connect(client.Get(), server.sa(), server.len) == 0, "connect " + to);
+  const UniqueFd conn = owned(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC), "accept");
+  std::thread writer([&] { sendAll(client.Get(), out); });
+  readExactly(conn.Get(), out);
   writer.join();
-  sendAll(conn.get(), back);
-  readExactly(client.get(), back);
+  sendAll(conn.Get(), back);
+  readExactly(client.Get(), back);
   fmt::print("tcp  {:>14} -> {:<14} {:>9} bytes, {:>9} bytes back\n", from, to, out, back);
 }
 
 // from → to over connected UDP: `count` datagrams of `size` bytes.
 void udpExchange(const std::string& from, const std::string& to, int count, size_t size) {
-  Fd tx = bound(from, SOCK_DGRAM);
-  Fd rx = bound(to, SOCK_DGRAM);
-  const Addr txAt = localOf(tx.get()), rxAt = localOf(rx.get());
-  check(::connect(tx.get(), rxAt.sa(), rxAt.len) == 0, "connect");
-  check(::connect(rx.get(), txAt.sa(), txAt.len) == 0, "connect");
+  const UniqueFd tx = bound(from, SOCK_DGRAM);
+  const UniqueFd rx = bound(to, SOCK_DGRAM);
+  const Addr txAt = localOf(tx.Get()), rxAt = localOf(rx.Get());
+  check(::connect(tx.Get(), rxAt.sa(), rxAt.len) == 0, "connect");
+  check(::connect(rx.Get(), txAt.sa(), txAt.len) == 0, "connect");
   std::vector<char> buf(size, 'u');
   for (int i = 0; i < count; ++i) {
-    check(::send(tx.get(), buf.data(), buf.size(), 0) == static_cast<ssize_t>(size), "send");
-    check(::recv(rx.get(), buf.data(), buf.size(), 0) == static_cast<ssize_t>(size), "recv");
+    check(::send(tx.Get(), buf.data(), buf.size(), 0) == static_cast<ssize_t>(size), "send");
+    check(::recv(rx.Get(), buf.data(), buf.size(), 0) == static_cast<ssize_t>(size), "recv");
   }
   fmt::print("udp  {:>14} -> {:<14} {:>9} datagrams of {} bytes\n", from, to, count, size);
 }

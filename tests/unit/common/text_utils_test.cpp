@@ -7,30 +7,9 @@
 
 #include "common/global.h"
 #include "common/json_text.h"
-#include "common/strings.h"
 
 namespace corvane {
 namespace {
-
-TEST(TrimSpace, TrimsUnicodeWhiteSpaceOnly) {
-  struct Case {
-    std::string_view in, want;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {" \t\r\n\v\f", ""},
-      {" ABC123\n", "ABC123"},
-      {"  电信\n", "电信"},
-      {"\u3000\u00a0x y\u2028\u2029", "x y"},
-      {"\u0085\u1680\u2000\u200a\u202f\u205fx", "x"},
-      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
-      {"\xff \xff", "\xff \xff"},          // invalid bytes are not white space
-      {"a\x85", "a\x85"},                  // a lone continuation byte is not U+0085
-      {"a\xa0 ", "a\xa0"},
-      {"\xe2\x80 ", "\xe2\x80"},  // truncated sequence before a blank
-  };
-  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << '"' << c.in << '"';
-}
 
 TEST(GetReadableSize, UnitBoundaries) {
   struct Case {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/json_text.h"
-#include "common/strings.h"
+#include "base/text.h"
 
 namespace corvane::locate {
 namespace {

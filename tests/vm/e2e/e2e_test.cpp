@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf8.h"
 #include "collector.h"
 #include "common/exceptflow/local_isp.h"
 #include "common/global.h"
-#include "common/textpad.h"
 #include "corvane/probe/attach.h"
 #include "net.h"
 

@@ -1,6 +1,7 @@
-// Small text helpers shared by the configuration, identity and name-table code.
+// Small text helpers: white space, field-name matching, boolean words.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 namespace corvane {
@@ -19,5 +20,9 @@ std::string_view TrimSpace(std::string_view s) noexcept;
 // letter case under Unicode simple case folding: besides the ASCII letters,
 // U+017F folds to 's' and U+212A (Kelvin sign) to 'k'.
 bool EqualFoldField(std::string_view key, std::string_view field) noexcept;
+
+// The boolean words of command lines: 1, t, T, TRUE, true, True and 0, f, F,
+// FALSE, false, False; anything else is none.
+std::optional<bool> ParseBool(std::string_view text) noexcept;
 
 }  // namespace corvane

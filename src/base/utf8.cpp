@@ -1,15 +1,12 @@
-#include "common/textpad.h"
+#include "base/utf8.h"
 
-namespace corvane {
+namespace corvane::utf8 {
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 1 when it is invalid.
-std::size_t sequenceLength(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
+Rune Decode(std::string_view s) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1, true};
   std::size_t n = 0;
   char32_t min = 0;
-  if (b0 < 0x80) return 1;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     n = 2;
     min = 0x80;
@@ -20,24 +17,29 @@ std::size_t sequenceLength(std::string_view s, std::size_t i) {
     n = 4;
     min = 0x10000;
   } else {
-    return 1;
+    return {};
   }
-  if (i + n > s.size()) return 1;
+  if (n > s.size()) return {};
   char32_t cp = b0 & (0x7F >> n);
   for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 1;
+    const auto b = static_cast<unsigned char>(s[k]);
+    if ((b & 0xC0) != 0x80) return {};
     cp = (cp << 6) | (b & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 1;
-  return n;
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  return {cp, n, true};
 }
 
-}  // namespace
+}  // namespace corvane::utf8
 
-std::size_t CodePointCount(std::string_view s) {
+namespace corvane {
+
+std::size_t CodePointCount(std::string_view s) noexcept {
   std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); i += sequenceLength(s, i)) ++count;
+  while (!s.empty()) {
+    s.remove_prefix(utf8::Decode(s).width);
+    ++count;
+  }
   return count;
 }
 

@@ -1,26 +1,19 @@
-#include "common/strings.h"
+#include "base/text.h"
 
+#include <array>
 #include <cstddef>
+
+#include "base/utf8.h"
 
 namespace corvane {
 
 namespace {
 
-// Length of the UTF-8 encoded white-space code point that starts s, or 0.
-// Every multi-byte white space starts with a lead byte, so matching encoded
-// forms is the same as decoding rune by rune.
+// Length of the white-space code point that starts s, or 0.
 std::size_t SpacePrefix(std::string_view s) noexcept {
   if (s.empty()) return 0;
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return IsSpace(c) ? 1 : 0;
-  if (c == 0xC2 && s.size() >= 2) return (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
-  if ((c == 0xE1 || c == 0xE2 || c == 0xE3) && s.size() >= 3) {
-    if ((b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return 0;
-    const char32_t cp = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    return IsSpace(cp) ? 3 : 0;
-  }
-  return 0;
+  const utf8::Rune r = utf8::Decode(s);
+  return r.valid && IsSpace(r.cp) ? r.width : 0;
 }
 
 // Length of the white-space code point that ends s, or 0.
@@ -85,6 +78,19 @@ bool EqualFoldField(std::string_view key, std::string_view field) noexcept {
     if (FoldToAscii(key, i) != f) return false;
   }
   return i == key.size();
+}
+
+std::optional<bool> ParseBool(std::string_view text) noexcept {
+  static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::array<std::string_view, 6> kFalse = {"0",     "f",     "F",
+                                                             "FALSE", "false", "False"};
+  for (const auto t : kTrue) {
+    if (text == t) return true;
+  }
+  for (const auto f : kFalse) {
+    if (text == f) return false;
+  }
+  return std::nullopt;
 }
 
 }  // namespace corvane
