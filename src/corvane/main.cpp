@@ -80,7 +80,13 @@ Expected<std::string, StartFailure> Init() {
   }
   const auto& s = cfg.GetSettings();
 
-  logger::LogInit(true, s.LogLevel, s.LogDir, 10, s.LogBackup, 30, false, true);
+  logger::LogInit({.addCaller = true,
+                   .level = s.LogLevel,
+                   .path = s.LogDir,
+                   .maxSizeMB = 10,
+                   .maxBackups = s.LogBackup,
+                   .maxAgeDays = 30,
+                   .fixedCst = true});
   logger::Info("local isp path", global::LocalIspInfoPath());
   logger::Infof("init corvane success, sn:{}", *sn);
   return std::move(sn).value();

@@ -59,27 +59,24 @@ Level getLevel(std::string_view name) {
   return Level::Info;
 }
 
-void LogInit(bool addCaller, std::string_view level, const std::string& path, int64_t maxSize,
-             int64_t maxBackups, int64_t maxAge, bool compress, bool fixedCst,
-             std::source_location loc) {
-  if (path == "-") {
+void LogInit(const LogOptions& options, std::source_location loc) {
+  if (options.path == "-") {
     console::UseStandardOutput();
     return;
   }
   State& state = GlobalState();
   if (state.log.load(std::memory_order_acquire) != nullptr) return;  // set once per process
 
-  CreateLogFileIfMissing(path);
+  CreateLogFileIfMissing(options.path);
   auto writer = std::make_unique<RotatingWriter>(RotatingWriterOptions{
-      .filename = path,
-      .maxSizeMB = maxSize,
-      .maxBackups = maxBackups,
-      .maxAgeDays = maxAge,
-      .compress = compress,
+      .filename = options.path,
+      .maxSizeMB = options.maxSizeMB,
+      .maxBackups = options.maxBackups,
+      .maxAgeDays = options.maxAgeDays,
       .now = {},
   });
-  state.level.store(static_cast<int>(getLevel(level)), std::memory_order_relaxed);
-  state.log.store(new FileLogger(std::move(writer), addCaller, fixedCst),
+  state.level.store(static_cast<int>(getLevel(options.level)), std::memory_order_relaxed);
+  state.log.store(new FileLogger(std::move(writer), options.addCaller, options.fixedCst),
                   std::memory_order_release);
 
   detail::Print(Level::Info, loc, "");

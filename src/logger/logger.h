@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "common/expected.h"
+#include "base/expected.h"
 
 namespace corvane::logger {
 
@@ -35,11 +35,20 @@ enum class Level : int {
 // Level name to level; any name not in the fixed list gives Info.
 Level getLevel(std::string_view name);
 
+// How LogInit sets the logger up.
+struct LogOptions {
+  bool addCaller = true;   // each line names its caller's file and line
+  std::string level;       // lowest level written, by name (see getLevel)
+  std::string path;        // the log file, or "-" for the console on standard output
+  int64_t maxSizeMB = 0;   // rotation size; 0 means the writer's default
+  int64_t maxBackups = 0;  // rotated files kept by count; 0 keeps any number
+  int64_t maxAgeDays = 0;  // rotated files kept by age; 0 keeps any age
+  bool fixedCst = false;   // time stamps in the fixed zone eight hours east of UTC
+};
+
 // Sets up the file logger (or, for path "-", moves the console logger to
 // standard output). Called once, at start-up, before other threads log.
-void LogInit(bool addCaller, std::string_view level, const std::string& path, int64_t maxSize,
-             int64_t maxBackups, int64_t maxAge, bool compress, bool fixedCst,
-             std::source_location loc = std::source_location::current());
+void LogInit(const LogOptions& options, std::source_location loc = std::source_location::current());
 
 namespace detail {
 

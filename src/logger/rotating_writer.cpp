@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/errno_text.h"
 #include "logger/time_text.h"
 
 namespace corvane::logger {
@@ -23,10 +23,6 @@ using std::chrono::system_clock;
 constexpr int64_t kMegabyte = 1048576;
 constexpr int64_t kDefaultMaxSizeMB = 100;
 constexpr std::string_view kGzipSuffix = ".gz";
-
-std::string ErrnoText(int err) {
-  return std::generic_category().message(err);
-}
 
 // Directory, name without extension, and extension (from the base name's last
 // "."), of a file path.
@@ -105,51 +101,6 @@ std::optional<system_clock::time_point> ParseStamp(std::string_view s) {
   const int hh = num(11, 2), mm = num(14, 2), ss = num(17, 2);
   if (!ymd.ok() || hh > 23 || mm > 59 || ss > 59) return std::nullopt;
   return sys_days{ymd} + hours{hh} + minutes{mm} + seconds{ss} + milliseconds{num(20, 3)};
-}
-
-// Compresses `src` into `dst` with gzip, keeping the permission bits and owner,
-// and removes `src` once `dst` is complete.
-void CompressFile(const std::string& src, const std::string& dst) {
-  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return;
-  struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    ::close(in);
-    return;
-  }
-  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
-  if (out < 0) {
-    ::close(in);
-    return;
-  }
-  // Best effort: a backup readable by its previous owner matters less than keeping it.
-  [[maybe_unused]] const int chowned = ::fchown(out, st.st_uid, st.st_gid);
-  gzFile gz = ::gzdopen(out, "wb");
-  if (gz == nullptr) {
-    ::close(out);
-    ::close(in);
-    ::unlink(dst.c_str());
-    return;
-  }
-  bool ok = true;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    if (::gzwrite(gz, buf, static_cast<unsigned>(n)) != static_cast<int>(n)) {
-      ok = false;
-      break;
-    }
-  }
-  ok = (::gzclose(gz) == Z_OK) && ok;
-  ::close(in);
-  if (ok) {
-    ::unlink(src.c_str());
-  } else {
-    ::unlink(dst.c_str());
-  }
 }
 
 }  // namespace
@@ -316,13 +267,13 @@ std::vector<RotatingWriter::Backup> RotatingWriter::ListBackups() const {
 }
 
 void RotatingWriter::PruneOnce() {
-  if (options_.maxBackups <= 0 && options_.maxAgeDays <= 0 && !options_.compress) return;
+  if (options_.maxBackups <= 0 && options_.maxAgeDays <= 0) return;
   const std::string dir = DirOrDot(SplitPath(filename_));
   std::vector<Backup> backups = ListBackups();
   auto remove = [&](const Backup& b) { ::unlink(JoinPath(dir, b.name).c_str()); };
 
   if (options_.maxBackups > 0 && static_cast<size_t>(options_.maxBackups) < backups.size()) {
-    // A backup and its compressed form count as one.
+    // A backup and its compressed form (made by whoever compresses old logs) count as one.
     std::set<std::string, std::less<>> kept;
     std::vector<Backup> remaining;
     for (const Backup& b : backups) {
@@ -339,21 +290,8 @@ void RotatingWriter::PruneOnce() {
   }
   if (options_.maxAgeDays > 0) {
     const auto cutoff = Now() - std::chrono::hours(24) * options_.maxAgeDays;
-    std::vector<Backup> remaining;
     for (const Backup& b : backups) {
-      if (b.stamp < cutoff) {
-        remove(b);
-      } else {
-        remaining.push_back(b);
-      }
-    }
-    backups = std::move(remaining);
-  }
-  if (options_.compress) {
-    for (const Backup& b : backups) {
-      if (b.name.ends_with(kGzipSuffix)) continue;
-      const std::string path = JoinPath(dir, b.name);
-      CompressFile(path, path + std::string(kGzipSuffix));
+      if (b.stamp < cutoff) remove(b);
     }
   }
 }

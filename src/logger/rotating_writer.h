@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/expected.h"
+#include "base/expected.h"
 
 namespace corvane::logger {
 
@@ -32,8 +32,6 @@ struct RotatingWriterOptions {
   int64_t maxBackups = 0;
   // Backups kept by age in days (by the time stamp in their name); 0 keeps any age.
   int64_t maxAgeDays = 0;
-  // Compress backups with gzip into "<backup>.gz".
-  bool compress = false;
   // The clock for backup names and the age limit; empty means the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
 };

@@ -1,7 +1,8 @@
 // Start-up failures of the programs, each run once through the real program
 // for its exact output and exit status. The child gets a private
-// mount namespace with an empty /tmp, so the identity files it reads and its
-// installation tree exist for it alone and nothing on the host changes.
+// mount namespace with an empty /tmp (and empty identity directories), so the
+// identity files it reads and its installation tree exist for it alone and
+// nothing on the host changes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -13,8 +14,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "testkit/temp_dir.h"
 
 namespace corvane {
@@ -46,6 +49,10 @@ struct Tree {
   step(::unshare(CLONE_NEWNS) == 0, 0);
   step(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, 1);
   step(::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0, 2);
+  // Identity files the host itself may have are hidden the same way.
+  for (const char* dir : {"/etc/kelmo", "/app/system/plugin-mdata/kelmo"}) {
+    if (fs::is_directory(dir)) step(::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") == 0, 7);
+  }
   std::error_code ec;
   fs::create_directories("/tmp/inst/bin", ec);
   fs::create_directories("/tmp/inst/conf", ec);
@@ -76,14 +83,14 @@ struct Tree {
 Outcome run(const Tree& tree) {
   testkit::TempDir dir("corvane-startup-test");
   const std::string outPath = dir / "out", errPath = dir / "err";
-  const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const UniqueFd out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const UniqueFd err(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out || !err)
+    throw std::runtime_error("cannot create the output files in " + dir.path().string());
   const pid_t pid = ::fork();
-  if (pid == 0) prepareAndExec(tree, out, err);
+  if (pid == 0) prepareAndExec(tree, out.Get(), err.Get());
   int ws = 0;
   ::waitpid(pid, &ws, 0);
-  ::close(out);
-  ::close(err);
   return {testkit::ReadFile(outPath), testkit::ReadFile(errPath),
           WIFEXITED(ws) ? WEXITSTATUS(ws) : -1};
 }
@@ -92,10 +99,6 @@ class DaemonStartup : public testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
-    for (const char* p : {"/etc/kelmo/.efuse_sn", "/app/system/plugin-mdata/kelmo/.efuse_sn",
-                          "/etc/kelmo/.efuse_rkey", "/app/system/plugin-mdata/kelmo/.efuse_rkey"}) {
-      if (fs::exists(p)) GTEST_SKIP() << "this machine has identity files outside /tmp: " << p;
-    }
   }
 };
 

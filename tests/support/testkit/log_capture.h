@@ -37,7 +37,12 @@ class LogFile {
   LogFile() {
     path_ = std::filesystem::temp_directory_path() /
             ("corvane_test_" + std::to_string(::getpid()) + ".log");
-    logger::LogInit(true, "debug", path_.string(), 100, 1, 1, false, true);
+    logger::LogInit({.level = "debug",
+                     .path = path_.string(),
+                     .maxSizeMB = 100,
+                     .maxBackups = 1,
+                     .maxAgeDays = 1,
+                     .fixedCst = true});
     Take();
   }
   ~LogFile() {

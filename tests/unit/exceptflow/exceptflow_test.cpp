@@ -80,7 +80,12 @@ class LogFile {
  private:
   LogFile() {
     path_ = fs::temp_directory_path() / ("exceptflow_test_" + std::to_string(::getpid()) + ".log");
-    logger::LogInit(true, "debug", path_.string(), 100, 1, 1, false, true);
+    logger::LogInit({.level = "debug",
+                     .path = path_.string(),
+                     .maxSizeMB = 100,
+                     .maxBackups = 1,
+                     .maxAgeDays = 1,
+                     .fixedCst = true});
   }
   ~LogFile() {
     std::error_code ec;

@@ -13,7 +13,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/expected.h"
+#include "base/expected.h"
 #include "logger/console_logger.h"
 #include "logger/file_logger.h"
 #include "logger/logger.h"

@@ -28,6 +28,16 @@ using ::testing::MatchesRegex;
 
 namespace lg = corvane::logger;
 
+// The daemon's settings apart from those a test varies: 10 MB files, no
+// pruning, time stamps in the fixed zone.
+lg::LogOptions Options(bool addCaller, std::string level, std::string path) {
+  return {.addCaller = addCaller,
+          .level = std::move(level),
+          .path = std::move(path),
+          .maxSizeMB = 10,
+          .fixedCst = true};
+}
+
 const std::string kRule(70, '-');
 
 // The message element of every line of a file logger that has callers.
@@ -58,7 +68,7 @@ TEST(LogInit, LevelFilterAndStartLines) {
     TempDir dir;
     const std::string path = dir / "corvane.log";
     const ChildResult r = RunInChild([&] {
-      lg::LogInit(true, c.level, path, 10, 0, 0, false, true);
+      lg::LogInit(Options(true, c.level, path));
       lg::Debug("d");
       lg::Info("i");
       lg::Error("e");
@@ -75,7 +85,7 @@ TEST(LogInit, CreatesTheLogFileReadableButNotWritableByOthers) {
   const std::string path = dir / "corvane.log";
   const ChildResult r = RunInChild([&] {
     ::umask(0);  // the mode must not depend on the file-creation mask
-    lg::LogInit(true, "dpainc", path, 10, 0, 0, false, true);
+    lg::LogInit(Options(true, "dpainc", path));
     return 0;
   });
   ASSERT_EQ(r.exitCode, 0);
@@ -95,7 +105,7 @@ TEST(FileLogger, LineLayoutCallerAndTime) {
   const auto before = std::chrono::system_clock::now();
   const ChildResult r = RunInChild([&] {
     // clang-format off
-    initLine = __LINE__; lg::LogInit(true, "debug", path, 10, 0, 0, false, true);
+    initLine = __LINE__; lg::LogInit(Options(true, "debug", path));
     infoLine = __LINE__; lg::Info("local isp path", "/x", 42);
     errorfLine = __LINE__; lg::Errorf("read {} flows in {}", 7, "eth0");
     // clang-format on
@@ -134,7 +144,7 @@ TEST(FileLogger, NoCallerElementWhenNotAsked) {
   TempDir dir;
   const std::string path = dir / "corvane.log";
   const ChildResult r = RunInChild([&] {
-    lg::LogInit(false, "error", path, 10, 0, 0, false, true);
+    lg::LogInit(Options(false, "error", path));
     lg::Error("e", 1);
     return 0;
   });
@@ -168,7 +178,7 @@ TEST(FileLogger, FilteredLinesFormatNothing) {
   const std::string path = dir / "corvane.log";
   const ChildResult r = RunInChild([&] {
     int formatted = 0;
-    lg::LogInit(true, "error", path, 10, 0, 0, false, true);
+    lg::LogInit(Options(true, "error", path));
     lg::Info(Costly{&formatted});
     lg::Debugf("{}", Costly{&formatted});
     if (formatted != 0) return 10 + formatted;
@@ -185,7 +195,7 @@ TEST(FileLogger, WriteErrorIsReportedOnStandardError) {
   const std::string blocker = dir / "file";
   corvane::logger::testing::WriteFile(blocker, "");
   const ChildResult r = RunInChild([&] {
-    lg::LogInit(true, "error", blocker + "/log/corvane.log", 10, 0, 0, false, true);
+    lg::LogInit(Options(true, "error", blocker + "/log/corvane.log"));
     lg::Error("lost");
     return 0;
   });
@@ -222,7 +232,7 @@ TEST(ConsoleLogger, DashModeWritesEverythingToStandardOutputWithPosition) {
   SharedInts at(1);
   int& fatalLine = at[0];
   const ChildResult r = RunInChild([&]() -> int {
-    lg::LogInit(true, "error", "-", 10, 0, 0, false, true);
+    lg::LogInit(Options(true, "error", "-"));
     lg::Debug("debug one");
     lg::Debug("debug two");
     lg::Error("error");

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -59,13 +58,12 @@ class RotatingWriterTest : public ::testing::Test {
   void TearDown() override { ::umask(oldMask_); }
 
   std::unique_ptr<RotatingWriter> Make(int64_t maxSizeMB, int64_t maxBackups = 0,
-                                       int64_t maxAgeDays = 0, bool compress = false) {
+                                       int64_t maxAgeDays = 0) {
     return std::make_unique<RotatingWriter>(RotatingWriterOptions{
         .filename = log_,
         .maxSizeMB = maxSizeMB,
         .maxBackups = maxBackups,
         .maxAgeDays = maxAgeDays,
-        .compress = compress,
         .now = [this] { return now_.load(); },
     });
   }
@@ -267,39 +265,6 @@ TEST_F(RotatingWriterTest, PruneByAgeUsesTheNameNotTheFileTime) {
   std::vector<std::string> want = strangers;
   for (const auto& n : {std::string("app.log"), young, edge}) want.push_back(n);
   EXPECT_THAT(Names(dir_), UnorderedElementsAreArray(want));
-}
-
-std::string Gunzip(const std::string& path) {
-  gzFile gz = ::gzopen(path.c_str(), "rb");
-  if (gz == nullptr) return "<cannot open>";
-  std::string out;
-  char buf[4096];
-  int n = 0;
-  while ((n = ::gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::gzclose(gz);
-  return out;
-}
-
-TEST_F(RotatingWriterTest, CompressReplacesBackupsByGzipFiles) {
-  std::string content;
-  for (int i = 0; i < 20000; ++i)
-    content += "2024-09-29 10:33:22.123\tinfo\tline " + std::to_string(i) + "\n";
-  WriteFile(log_, content);
-  ASSERT_EQ(::chmod(log_.c_str(), 0640), 0);
-  const std::string older = "app-" + Stamp(kNow - 1h) + ".log";
-  WriteFile(dir_ / older, "older\n");
-
-  auto w = Make(1, 0, 0, /*compress=*/true);
-  ASSERT_TRUE(w->Write(std::string(kMB - content.size(), 'z')));  // reaches the limit: rotates
-  w->WaitForPruning();
-  const std::string rotated = "app-" + Stamp(kNow) + ".log";
-  EXPECT_THAT(Names(dir_), UnorderedElementsAre("app.log", rotated + ".gz", older + ".gz"));
-  EXPECT_EQ(Gunzip(dir_ / (rotated + ".gz")), content);
-  EXPECT_EQ(Gunzip(dir_ / (older + ".gz")), "older\n");
-  EXPECT_LT(std::filesystem::file_size(dir_ / (rotated + ".gz")), content.size());
-  struct stat st {};
-  ASSERT_EQ(::stat((dir_ / (rotated + ".gz")).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST_F(RotatingWriterTest, ConcurrentWritersLeaveOnlyWholeLines) {
