@@ -74,7 +74,12 @@ int main(int argc, char** argv) {
   const fs::path base = argc > 1 ? argv[1] : "/var/tmp";
   const fs::path dir = base / fmt::format("corvane-fleet-bench-{}", ::getpid());
   fs::create_directories(dir);
-  logger::LogInit(true, "error", (dir / "bench.log").string(), 10, 1, 1, false, true);
+  logger::LogInit({.level = "error",
+                   .path = (dir / "bench.log").string(),
+                   .maxSizeMB = 10,
+                   .maxBackups = 1,
+                   .maxAgeDays = 1,
+                   .fixedCst = true});
   for (const char* f : {"ipv4.mmdb", "ipv6.mmdb", "mmdb.key"}) {
     std::ofstream(dir / f) << std::string(1 << 20, 'x');
   }
