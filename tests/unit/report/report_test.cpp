@@ -25,8 +25,8 @@
 #include "common/json_text.h"
 #include "corvane/aggregate_report.h"
 #include "http_server.h"
-#include "testkit/log_capture.h"
 #include "logger/logger.h"
+#include "testkit/log_capture.h"
 #include "testkit/tinyproxy.h"
 
 namespace corvane {
