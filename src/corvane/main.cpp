@@ -112,6 +112,7 @@ struct Collector {
   Snapshot snapshot;
   Aggregator aggregator;
   std::optional<MapDrain> drain;
+  uint64_t drains = 0;  // since start, for the telemetry
 
   // The drain of a newly loaded context; without its maps the period goes on
   // without drains.
@@ -130,6 +131,8 @@ struct Collector {
     if (!drain) return;
     if (auto checked = drain->Check(snapshot); !checked) {
       logger::Errorf("draining the counter maps failed: {}", checked.error());
+    } else if (*checked) {
+      ++drains;
     }
   }
 };
@@ -177,6 +180,7 @@ void collectAndReport(CorvaneCtx& ctx, Collector& collector, const std::string& 
   const AggregatedData table = collector.aggregator.Aggregate(collector.snapshot);
   logger::Infof("increment aggregated data total number:{}", table.size());
   clock.Lap("aggregate");
+  telemetry.DrainsTotal = collector.drains;
   telemetry.LookupFailuresTotal =
       telemetry.LookupFailuresTotal.value_or(0) + collector.aggregator.LookupFailures();
   // The loop goes on whether or not the report arrived.

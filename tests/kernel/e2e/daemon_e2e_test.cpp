@@ -529,6 +529,16 @@ std::map<std::string, std::vector<uint64_t>> loggedFlowCounts(const std::string&
   return out;
 }
 
+// The daemon's log before its `n`th cycle started.
+std::string logBeforeCycle(const std::string& log, size_t n) {
+  size_t at = std::string::npos;
+  for (size_t i = 0; i < n; ++i) {
+    at = log.find("collect Loop timeout", at == std::string::npos ? 0 : at + 1);
+    if (at == std::string::npos) return log;
+  }
+  return log.substr(0, at);
+}
+
 // The flows and bytes the daemon logged as dropped from tcp_send_bytes in its
 // first `cycles` cycles.
 std::pair<uint64_t, uint64_t> loggedSendDrops(const std::string& log, size_t cycles) {
@@ -565,7 +575,7 @@ TEST_F(DaemonOnTheHostKernel, TelemetryFileAfterARealCycleTellsWhatTheCycleDid) 
   ASSERT_TRUE(waitForLoad(1, 60s));
   sendToThree(20000);
   {
-    auto tcp6 = ConnectTcp(AF_INET6, "2001:db8::1", "2001:db8::2");
+    auto tcp6 = ConnectTcp(AF_INET6, Addr().six1, Addr().six2);
     vmtest::SendAll(tcp6.client.Get(), 20000);
     vmtest::ReadExactly(tcp6.server.Get(), 20000);
   }
@@ -608,6 +618,12 @@ TEST_F(DaemonOnTheHostKernel, TelemetryFileAfterARealCycleTellsWhatTheCycleDid) 
   EXPECT_GE(flows, 1u);
   EXPECT_EQ(got.At(R"(corvane_map_dropped_flows_total{map="tcp_send_bytes"})"), flows);
   EXPECT_EQ(got.At(R"(corvane_map_dropped_bytes_total{map="tcp_send_bytes"})"), bytes);
+  // Maps that fill up are drained between ticks (the figure of a cycle counts
+  // the drains before it): counted as logged.
+  const size_t drains =
+      countOf(logBeforeCycle(readFile(fs::path(kRoot) / "log/corvane.log"), cycles), "drained ");
+  EXPECT_GE(drains, 1u);
+  EXPECT_EQ(got.At("corvane_map_drains_total"), drains);
 
   EXPECT_EQ(got.At(R"(corvane_probe_set_info{set="tracepoint"})"), 1);
   EXPECT_EQ(got.At("corvane_probe_programs_attached"), 3);
