@@ -10,23 +10,17 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
+
+#include "base/utf8.h"
 
 namespace {
 
-bool ValidUtf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80                 ? 1
-                      : c >= 0xC2 && c <= 0xDF ? 2
-                      : c >= 0xE0 && c <= 0xEF ? 3
-                      : c >= 0xF0 && c <= 0xF4 ? 4
-                                               : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
+bool ValidUtf8(std::string_view s) {
+  while (!s.empty()) {
+    const corvane::utf8::Rune r = corvane::utf8::Decode(s);
+    if (!r.valid) return false;
+    s.remove_prefix(r.width);
   }
   return true;
 }
