@@ -552,12 +552,25 @@ static __always_inline void count_sock_recv(struct sock* sk, int ret, int flags)
 // is not part of the IP packet, so the amount matches ip_output's), under the
 // sending socket's tcpsock key for TCP when there is one, else under the
 // header's addresses.
-static __always_inline void count_dev_queue(struct sk_buff* skb) {
-  unsigned char* head = BPF_CORE_READ(skb, head);
-  unsigned char* data = BPF_CORE_READ(skb, data);
-  __u16 network_header = BPF_CORE_READ(skb, network_header);
-  __u32 skb_len = BPF_CORE_READ(skb, len);
-  __u16 protocol = BPF_CORE_READ(skb, protocol);
+//
+// The caller reads the packet's fields: a tp_btf program loads them directly
+// from its typed argument, a raw_tp one through CO-RE reads; on the busiest
+// hook the difference is most of the program's cost.
+struct queued_packet {
+  unsigned char* head;
+  unsigned char* data;
+  __u64 sk;
+  __u32 len;
+  __u16 network_header;
+  __u16 protocol;
+};
+
+static __always_inline void count_dev_queue(const struct queued_packet* skb) {
+  const unsigned char* head = skb->head;
+  const unsigned char* data = skb->data;
+  __u16 network_header = skb->network_header;
+  __u32 skb_len = skb->len;
+  __u16 protocol = skb->protocol;
 
   const unsigned char* ip = head + network_header;
   if (ip < data || ip - data > skb_len) return;
@@ -591,7 +604,7 @@ static __always_inline void count_dev_queue(struct sk_buff* skb) {
     return;
   }
   if (l4 == IPPROTO_TCP) {
-    __u64 sk_addr = (__u64)BPF_CORE_READ(skb, sk);
+    __u64 sk_addr = skb->sk;
     const netflow_key_t* stored = sk_addr ? bpf_map_lookup_elem(&tcpsock, &sk_addr) : 0;
     count_bytes(TCP_SEND, stored ? stored : &key, len);
   }
@@ -615,13 +628,29 @@ int BPF_PROG(raw_tp_tcp_sendmsg_locked, const struct sock* sk) {
 // version, just before the queueing discipline; ip_output() sees only IPv4.
 SEC("tp_btf/net_dev_queue")
 int BPF_PROG(tp_btf_net_dev_queue, struct sk_buff* skb) {
-  count_dev_queue(skb);
+  struct queued_packet packet = {
+      .head = skb->head,
+      .data = skb->data,
+      .sk = (__u64)skb->sk,
+      .len = skb->len,
+      .network_header = skb->network_header,
+      .protocol = skb->protocol,
+  };
+  count_dev_queue(&packet);
   return 0;
 }
 
 SEC("raw_tp/net_dev_queue")
 int BPF_PROG(raw_tp_net_dev_queue, struct sk_buff* skb) {
-  count_dev_queue(skb);
+  struct queued_packet packet = {
+      .head = BPF_CORE_READ(skb, head),
+      .data = BPF_CORE_READ(skb, data),
+      .sk = (__u64)BPF_CORE_READ(skb, sk),
+      .len = BPF_CORE_READ(skb, len),
+      .network_header = BPF_CORE_READ(skb, network_header),
+      .protocol = BPF_CORE_READ(skb, protocol),
+  };
+  count_dev_queue(&packet);
   return 0;
 }
 
