@@ -662,7 +662,16 @@ TEST_F(DaemonOnTheHostKernel, PeriodWithMoreFlowsThanTheMapsHoldReportsEveryByte
 
   auto socket = vmtest::BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("100.64.0.1"));
   const char payload[kPayload] = {};
+  // 40,000 new flows a second: over ten times the rate of a host that meets a
+  // million peers in five minutes, yet slow enough that a daemon starved of CPU
+  // on a loaded test machine for a few tens of milliseconds still drains in time.
+  constexpr uint32_t kFlowsPerSecond = 40000;
+  constexpr uint32_t kBurst = 2000;
   for (uint32_t i = 0; i < kDestinations; ++i) {
+    if (i % kBurst == 0) {
+      std::this_thread::sleep_until(
+          attachedAt + std::chrono::microseconds(uint64_t{i} * 1'000'000 / kFlowsPerSecond));
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(9);
