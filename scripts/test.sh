@@ -34,11 +34,13 @@ case "$mode" in
     build=${BUILD_DIR:-$root/build-asan}
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
       -DCORVANE_BUILD_BENCH=OFF ${CMAKE_ARGS:-}
-    # Only what these layers run: each test's program is the target of its name.
+    # Only what these layers run: each test's program is the target of its name. The
+    # daemon's end-to-end run checks exact totals within fixed periods and runs in the
+    # main build; the sanitizer build is too slow for its timing.
     mapfile -t targets < <(ctest --test-dir "$build" -N -L 'unit|kernel' | sed -n 's/^ *Test *#[0-9]*: //p')
     cmake --build "$build" -j"$jobs" --target "${targets[@]}"
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      ctest --test-dir "$build" --output-on-failure -j"$jobs" -L 'unit|kernel'
+      ctest --test-dir "$build" --output-on-failure -j"$jobs" -L 'unit|kernel' -E '^daemon_e2e_kernel_test$'
     ;;
   *)
     echo "usage: $0 [--sanitize]" >&2

@@ -168,6 +168,8 @@ const Row* find(const std::vector<Row>& rows, uint32_t prov, uint32_t isp, uint3
   }
   return nullptr;
 }
+// The row found points into the vector: a temporary would leave it dangling.
+const Row* find(std::vector<Row>&&, uint32_t, uint32_t, uint32_t) = delete;
 
 uint64_t Ipv6OutOctets() {
   std::ifstream in("/proc/net/snmp6");
@@ -426,10 +428,11 @@ TEST_F(DaemonOnTheHostKernel, DatabasesReplacedUnderTheDaemonServeTheNextCycle) 
   sendToThree(20000);
   const auto first = nextReport(collector);
   ASSERT_FALSE(first.is_null());
+  const std::vector<Row> firstRows = rowsOf(first);
   // The probes see the whole host: other tests' traffic between the same
   // addresses may add to the rows, never take away.
-  ASSERT_NE(find(rowsOf(first), 12, Addr().isp, 4), nullptr) << first.dump();
-  EXPECT_GE(find(rowsOf(first), 12, Addr().isp, 4)->tcpRecv, 20000u);
+  ASSERT_NE(find(firstRows, 12, Addr().isp, 4), nullptr) << first.dump();
+  EXPECT_GE(find(firstRows, 12, Addr().isp, 4)->tcpRecv, 20000u);
 
   // New databases place the test addresses elsewhere: province 5, ISP 9.
   for (const char* db : {"ipv4.mmdb", "ipv6.mmdb"}) {
@@ -439,10 +442,11 @@ TEST_F(DaemonOnTheHostKernel, DatabasesReplacedUnderTheDaemonServeTheNextCycle) 
   sendToThree(30000);
   const auto second = nextReport(collector);
   ASSERT_FALSE(second.is_null());
-  const Row* moved = find(rowsOf(second), 5, 9, 4);
+  const std::vector<Row> secondRows = rowsOf(second);
+  const Row* moved = find(secondRows, 5, 9, 4);
   ASSERT_NE(moved, nullptr) << second.dump();
   EXPECT_GE(moved->tcpRecv, 30000u);
-  EXPECT_EQ(find(rowsOf(second), 12, Addr().isp, 4), nullptr) << second.dump();
+  EXPECT_EQ(find(secondRows, 12, Addr().isp, 4), nullptr) << second.dump();
   std::string log = readFile(fs::path(kRoot) / "log/corvane.log");
   EXPECT_THAT(log, ::testing::HasSubstr("location databases reloaded: ipv4.mmdb build epoch "));
 
@@ -452,8 +456,9 @@ TEST_F(DaemonOnTheHostKernel, DatabasesReplacedUnderTheDaemonServeTheNextCycle) 
   sendToThree(40000);
   const auto third = nextReport(collector);
   ASSERT_FALSE(third.is_null());
-  ASSERT_NE(find(rowsOf(third), 5, 9, 4), nullptr) << third.dump();
-  EXPECT_GE(find(rowsOf(third), 5, 9, 4)->tcpRecv, 40000u);
+  const std::vector<Row> thirdRows = rowsOf(third);
+  ASSERT_NE(find(thirdRows, 5, 9, 4), nullptr) << third.dump();
+  EXPECT_GE(find(thirdRows, 5, 9, 4)->tcpRecv, 40000u);
   log = readFile(fs::path(kRoot) / "log/corvane.log");
   EXPECT_THAT(log, ::testing::HasSubstr(
                        "location databases not reloaded, the open ones stay in use: ipv4.mmdb: "));
@@ -478,9 +483,10 @@ TEST_F(DaemonOnTheHostKernel, StopReportsThePartialPeriodAndExitsZero) {
   // the daemon ends cleanly with its probes detached.
   const auto report = nextReport(collector);
   ASSERT_FALSE(report.is_null());
+  const std::vector<Row> reportRows = rowsOf(report);
   EXPECT_GE(report.at("timestamp").get<int64_t>(), stoppedAt);
   EXPECT_LE(report.at("timestamp").get<int64_t>(), stoppedAt + 5);
-  const Row* toTwo = find(rowsOf(report), 12, Addr().isp, 4);
+  const Row* toTwo = find(reportRows, 12, Addr().isp, 4);
   ASSERT_NE(toTwo, nullptr) << report.dump();
   EXPECT_EQ(toTwo->tcpRecv, 20000u);
   const int status = waitForExit(daemon_, 20s);
@@ -688,7 +694,8 @@ TEST_F(DaemonOnTheHostKernel, PeriodWithMoreFlowsThanTheMapsHoldReportsEveryByte
 
   const auto first = nextReport(collector);
   ASSERT_FALSE(first.is_null());
-  const Row* flood = find(rowsOf(first), 30, 30, 4);
+  const std::vector<Row> firstRows = rowsOf(first);
+  const Row* flood = find(firstRows, 30, 30, 4);
   ASSERT_NE(flood, nullptr);
   EXPECT_EQ(flood->udpSend, uint64_t{kDestinations} * (20 + 8 + kPayload));
   EXPECT_EQ(flood->tcpSend + flood->tcpRecv + flood->udpRecv, 0u);

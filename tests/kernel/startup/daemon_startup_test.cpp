@@ -72,7 +72,12 @@ struct Tree {
   } catch (...) {
     step(false, 5);
   }
-  if (tree.hideProc) step(::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) == 0, 6);
+  if (tree.hideProc) {
+    step(::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) == 0, 6);
+    // A sanitizer build's leak checker needs /proc at exit and would turn the
+    // program's own status into its failure.
+    step(::setenv("ASAN_OPTIONS", "detect_leaks=0", 1) == 0, 6);
+  }
   ::dup2(out, 1);
   ::dup2(err, 2);
   char* argv[] = {const_cast<char*>(copy.c_str()), const_cast<char*>("1.2.3.4"), nullptr};
