@@ -72,12 +72,7 @@ struct Tree {
   } catch (...) {
     step(false, 5);
   }
-  if (tree.hideProc) {
-    step(::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) == 0, 6);
-    // A sanitizer build's leak checker needs /proc at exit and would turn the
-    // program's own status into its failure.
-    step(::setenv("ASAN_OPTIONS", "detect_leaks=0", 1) == 0, 6);
-  }
+  if (tree.hideProc) step(::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) == 0, 6);
   ::dup2(out, 1);
   ::dup2(err, 2);
   char* argv[] = {const_cast<char*>(copy.c_str()), const_cast<char*>("1.2.3.4"), nullptr};
@@ -132,6 +127,11 @@ TEST_F(DaemonStartup, WithoutADeviceKeyStartUpFailsWithStatus2) {
 }
 
 TEST_F(DaemonStartup, UnknownExecutablePathEndsEveryProgramWithStatus255) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime reads its options and checks for leaks through /proc,
+  // which this case hides; the main build runs it.
+  GTEST_SKIP() << "a sanitizer build needs /proc, which this case hides";
+#endif
   // The console logger's line: a local time stamp, then the message.
   const std::string message =
       " get the path of the running executable failed! reason: readlink /proc/self/exe: no such "
