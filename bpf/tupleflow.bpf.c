@@ -326,6 +326,22 @@ static __always_inline void count_bytes(enum counter which, const netflow_key_t*
   if (added) *added += 1;
 }
 
+// Counts one outgoing packet: UDP under its header key, TCP under the key its
+// socket's last send call stored in tcpsock, else under its header key. The
+// stored key is used where it lies; a send call on another CPU replaces it
+// whole, so either version is a complete key of this socket.
+static __always_inline void count_send(__u8 protocol, __u64 sk_addr,
+                                       const netflow_key_t* header_key, __u64 len) {
+  if (protocol == IPPROTO_UDP) {
+    count_bytes(UDP_SEND, header_key, len);
+    return;
+  }
+  if (protocol == IPPROTO_TCP) {
+    const netflow_key_t* stored = sk_addr ? bpf_map_lookup_elem(&tcpsock, &sk_addr) : 0;
+    count_bytes(TCP_SEND, stored ? stored : header_key, len);
+  }
+}
+
 // Stores the socket's own key in tcpsock, so that its outgoing packets count
 // under it.
 static __always_inline void remember_tcp_socket(struct sock* sk) {
@@ -442,17 +458,7 @@ int BPF_KPROBE(kprobe_ip_output, struct net* net, struct sock* sk, struct sk_buf
   __builtin_memcpy(key.sip, &iph.saddr, sizeof(key.sip));
   __builtin_memcpy(key.dip, &iph.daddr, sizeof(key.dip));
 
-  if (iph.protocol == IPPROTO_UDP) {
-    count_bytes(UDP_SEND, &key, len);
-    return 0;
-  }
-  if (iph.protocol == IPPROTO_TCP) {
-    __u64 sk_addr = (__u64)sk;
-    // The stored key is used where it lies; tcp_sendmsg() on another CPU
-    // replaces it whole, so either version is a complete key of this socket.
-    const netflow_key_t* stored = bpf_map_lookup_elem(&tcpsock, &sk_addr);
-    count_bytes(TCP_SEND, stored ? stored : &key, len);
-  }
+  count_send(iph.protocol, (__u64)sk, &key, len);
   return 0;
 }
 
@@ -476,15 +482,7 @@ int BPF_KPROBE(kprobe_ip6_output, struct net* net, struct sock* sk, struct sk_bu
   __builtin_memcpy(key.sip6, &ip6h.saddr, sizeof(key.sip6));
   __builtin_memcpy(key.dip6, &ip6h.daddr, sizeof(key.dip6));
 
-  if (ip6h.nexthdr == IPPROTO_UDP) {
-    count_bytes(UDP_SEND, &key, len);
-    return 0;
-  }
-  if (ip6h.nexthdr == IPPROTO_TCP) {
-    __u64 sk_addr = (__u64)sk;
-    const netflow_key_t* stored = bpf_map_lookup_elem(&tcpsock, &sk_addr);
-    count_bytes(TCP_SEND, stored ? stored : &key, len);
-  }
+  count_send(ip6h.nexthdr, (__u64)sk, &key, len);
   return 0;
 }
 
@@ -599,15 +597,7 @@ static __always_inline void count_dev_queue(const struct queued_packet* skb) {
     return;
   }
 
-  if (l4 == IPPROTO_UDP) {
-    count_bytes(UDP_SEND, &key, len);
-    return;
-  }
-  if (l4 == IPPROTO_TCP) {
-    __u64 sk_addr = skb->sk;
-    const netflow_key_t* stored = sk_addr ? bpf_map_lookup_elem(&tcpsock, &sk_addr) : 0;
-    count_bytes(TCP_SEND, stored ? stored : &key, len);
-  }
+  count_send(l4, skb->sk, &key, len);
 }
 
 // tcp_sendmsg_locked runs for every send call that carries data, with the
