@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "collector.h"
-#include "common/exceptflow/local_isp.h"
+#include "common/local_isp.h"
 #include "loopback.h"
 
 #ifndef MEMORY_BENCH_PORT

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "common/exceptflow/exceptflow.h"
+#include "corvane/exceptional_flows.h"
 #include "logger/logger.h"
 
 namespace corvane {

@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/flat_table.h"
 #include "common/locate/locate.h"
+#include "corvane/flat_table.h"
 #include "corvane/snapshot.h"
 
 namespace corvane {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/expected.h"
+#include "base/expected.h"
 
 namespace corvane {
 

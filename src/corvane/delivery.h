@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/expected.h"
+#include "base/expected.h"
 #include "corvane/post.h"
 
 namespace corvane {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/expected.h"
+#include "base/expected.h"
 
 namespace corvane {
 

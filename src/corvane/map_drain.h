@@ -17,7 +17,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "common/expected.h"
+#include "base/expected.h"
 #include "corvane/snapshot.h"
 
 namespace corvane {

@@ -16,9 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/address_text.h"
-#include "common/expected.h"
-#include "common/flat_table.h"
+#include "base/expected.h"
+#include "corvane/address_text.h"
+#include "corvane/flat_table.h"
 #include "netflow_key.h"
 
 namespace corvane {

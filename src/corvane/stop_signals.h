@@ -2,7 +2,7 @@
 // its timer, so that no work runs in a signal handler.
 #pragma once
 
-#include "common/expected.h"
+#include "base/expected.h"
 #include "common/files.h"
 
 namespace corvane {

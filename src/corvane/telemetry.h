@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/expected.h"
+#include "base/expected.h"
 #include "corvane/delivery.h"
 
 namespace corvane {

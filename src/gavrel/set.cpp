@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "common/exceptflow/local_isp.h"
+#include "common/local_isp.h"
 #include "common/locate/names.h"
 #include "gavrel/show.h"
 

@@ -6,8 +6,8 @@
 #include <ostream>
 #include <string>
 
-#include "common/exceptflow/local_isp.h"
 #include "base/utf8.h"
+#include "common/local_isp.h"
 
 namespace corvane::gavrel {
 namespace {

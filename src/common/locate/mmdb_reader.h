@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/expected.h"
+#include "base/expected.h"
 #include "common/locate/locate.h"
 
 namespace corvane::locate {

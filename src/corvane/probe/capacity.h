@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "common/expected.h"
+#include "base/expected.h"
 #include "corvane/probe/object.h"
 
 namespace corvane {

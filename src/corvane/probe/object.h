@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/expected.h"
+#include "base/expected.h"
 #include "tupleflow.skel.h"
 
 namespace corvane {

@@ -34,10 +34,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf8.h"
 #include "collector.h"
-#include "common/exceptflow/local_isp.h"
 #include "common/global.h"
-#include "common/textpad.h"
+#include "common/local_isp.h"
 #include "corvane/probe/probe_set.h"
 #include "http_server.h"
 #include "net.h"

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "aggregation_fixture.h"
-#include "common/exceptflow/exceptflow.h"
 #include "corvane/aggregate.h"
-#include "netflow_key.h"
+#include "corvane/exceptional_flows.h"
 #include "corvane/probe/context.h"
+#include "netflow_key.h"
 
 namespace corvane {
 namespace {

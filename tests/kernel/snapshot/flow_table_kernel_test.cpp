@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "aggregation_fixture.h"
-#include "common/exceptflow/exceptflow.h"
 #include "corvane/aggregate.h"
+#include "corvane/exceptional_flows.h"
 #include "corvane/snapshot.h"
 #include "netflow_key.h"
 

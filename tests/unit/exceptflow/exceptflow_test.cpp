@@ -1,7 +1,5 @@
 // The exceptional-flow table, its ranking, the log section it writes and the
 // rotation of that log, all against real files in a temporary directory.
-#include "common/exceptflow/exceptflow.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/exceptional_flows.h"
 #include "logger/logger.h"
 
 namespace corvane::exceptflow {

@@ -1,4 +1,4 @@
-#include "common/exceptflow/local_isp.h"
+#include "common/local_isp.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "aggregation_fixture.h"
-#include "common/exceptflow/exceptflow.h"
+#include "corvane/exceptional_flows.h"
 
 namespace corvane {
 namespace {

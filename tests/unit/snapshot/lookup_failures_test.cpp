@@ -5,8 +5,8 @@
 #include <array>
 #include <cstring>
 
-#include "common/address_text.h"
 #include "common/locate/locate.h"
+#include "corvane/address_text.h"
 #include "corvane/aggregate.h"
 #include "fixture_db.h"
 

@@ -24,8 +24,8 @@
 
 #include "base/utf8.h"
 #include "collector.h"
-#include "common/exceptflow/local_isp.h"
 #include "common/global.h"
+#include "common/local_isp.h"
 #include "corvane/probe/attach.h"
 #include "net.h"
 

@@ -17,9 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/address_text.h"
-#include "common/expected.h"
+#include "base/expected.h"
 #include "common/locate/locate.h"
+#include "corvane/address_text.h"
 
 namespace corvane::exceptflow {
 

@@ -1,4 +1,4 @@
-#include "common/exceptflow/local_isp.h"
+#include "common/local_isp.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

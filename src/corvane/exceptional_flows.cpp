@@ -1,4 +1,4 @@
-#include "common/exceptflow/exceptflow.h"
+#include "corvane/exceptional_flows.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,11 +11,11 @@
 #include <system_error>
 #include <utility>
 
-#include "common/exceptflow/local_isp.h"
-#include "common/flat_table.h"
+#include "base/utf8.h"
 #include "common/global.h"
+#include "common/local_isp.h"
 #include "common/locate/names.h"
-#include "common/textpad.h"
+#include "corvane/flat_table.h"
 #include "logger/logger.h"
 
 namespace corvane::exceptflow {

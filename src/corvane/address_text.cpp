@@ -1,4 +1,4 @@
-#include "common/address_text.h"
+#include "corvane/address_text.h"
 
 #include <arpa/inet.h>
 
