@@ -29,6 +29,10 @@
 #define ETH_P_IPV6 0x86DD
 #define MSG_PEEK 0x2
 #define MSG_ERRQUEUE 0x2000
+#define AF_PACKET 17
+// The low bit of sk_buff._skb_refdst marks a route the packet holds no
+// reference to; the rest is the route's address.
+#define SKB_DST_NOREF 1UL
 // 127.0.0.1 as it lies in memory. Only this one address is loopback here: the
 // rest of 127.0.0.0/8 is counted like any other address.
 #define LOOP_ADDR bpf_htonl(0x7f000001)
@@ -545,8 +549,8 @@ static __always_inline void count_sock_recv(struct sock* sk, int ret, int flags)
   count_bytes(map, &key, (__u64)ret);
 }
 
-// Every packet queued to a device, IPv4 and IPv6: its length from the
-// network header on (the link-layer header that is already in front of it
+// Every packet IP output queues to a device, IPv4 and IPv6: its length from
+// the network header on (the link-layer header that is already in front of it
 // is not part of the IP packet, so the amount matches ip_output's), under the
 // sending socket's tcpsock key for TCP when there is one, else under the
 // header's addresses.
@@ -558,12 +562,45 @@ struct queued_packet {
   unsigned char* head;
   unsigned char* data;
   __u64 sk;
+  __u64 dev;
+  __u64 refdst;          // _skb_refdst: the packet's route, if it still holds one
+  __u64 dev_priv_flags;  // the device's
+  __u32 dev_flags;       // the device's
+  __u32 vlan_all;        // an offloaded VLAN tag, when non-zero
   __u32 len;
   __u16 network_header;
   __u16 protocol;
+  __u16 sk_family;  // of the packet's socket, 0 without one
 };
 
+// A packet is queued once per device it passes: on a bridge and again on the
+// port it leaves by, on a VLAN device or a bond and again on the device below.
+// It counts on the first of them, the one IP output routed it to, as it counts
+// once at ip_output. Most devices let go of the route just before the
+// tracepoint, so the devices below are told apart by what they are: a
+// bridge's or Open vSwitch's port, a bond's or team's slave, the device below
+// a VLAN (the packet carries the VLAN's tag). A device that keeps the route
+// and is not the route's own device was handed the packet from above too.
+static __always_inline bool queued_below_route(const struct queued_packet* skb) {
+  if (skb->vlan_all != 0 || (skb->dev_flags & IFF_SLAVE)) return true;
+  __u64 ports = bpf_core_enum_value(enum netdev_priv_flags, IFF_BRIDGE_PORT);
+  if (bpf_core_enum_value_exists(enum netdev_priv_flags, IFF_TEAM_PORT)) {
+    ports |= bpf_core_enum_value(enum netdev_priv_flags, IFF_TEAM_PORT);
+  }
+  if (bpf_core_enum_value_exists(enum netdev_priv_flags, IFF_OVS_DATAPATH)) {
+    ports |= bpf_core_enum_value(enum netdev_priv_flags, IFF_OVS_DATAPATH);
+  }
+  if (skb->dev_priv_flags & ports) return true;
+  const struct dst_entry* dst = (const struct dst_entry*)(skb->refdst & ~SKB_DST_NOREF);
+  return dst && (__u64)BPF_CORE_READ(dst, dev) != skb->dev;
+}
+
 static __always_inline void count_dev_queue(const struct queued_packet* skb) {
+  if (skb->protocol != bpf_htons(ETH_P_IP) && skb->protocol != bpf_htons(ETH_P_IPV6)) return;
+  // A packet socket's frame never passed IP output, whatever it carries.
+  if (skb->sk_family == AF_PACKET) return;
+  if (queued_below_route(skb)) return;
+
   const unsigned char* head = skb->head;
   const unsigned char* data = skb->data;
   __u16 network_header = skb->network_header;
@@ -618,13 +655,21 @@ int BPF_PROG(raw_tp_tcp_sendmsg_locked, const struct sock* sk) {
 // version, just before the queueing discipline; ip_output() sees only IPv4.
 SEC("tp_btf/net_dev_queue")
 int BPF_PROG(tp_btf_net_dev_queue, struct sk_buff* skb) {
+  struct sock* sk = skb->sk;
+  struct net_device* dev = skb->dev;
   struct queued_packet packet = {
       .head = skb->head,
       .data = skb->data,
-      .sk = (__u64)skb->sk,
+      .sk = (__u64)sk,
+      .dev = (__u64)dev,
+      .refdst = skb->_skb_refdst,
+      .dev_priv_flags = BPF_CORE_READ_BITFIELD(dev, priv_flags),
+      .dev_flags = dev->flags,
+      .vlan_all = skb->vlan_all,
       .len = skb->len,
       .network_header = skb->network_header,
       .protocol = skb->protocol,
+      .sk_family = sk ? sk->__sk_common.skc_family : 0,
   };
   count_dev_queue(&packet);
   return 0;
@@ -632,13 +677,21 @@ int BPF_PROG(tp_btf_net_dev_queue, struct sk_buff* skb) {
 
 SEC("raw_tp/net_dev_queue")
 int BPF_PROG(raw_tp_net_dev_queue, struct sk_buff* skb) {
+  struct sock* sk = BPF_CORE_READ(skb, sk);
+  struct net_device* dev = BPF_CORE_READ(skb, dev);
   struct queued_packet packet = {
       .head = BPF_CORE_READ(skb, head),
       .data = BPF_CORE_READ(skb, data),
-      .sk = (__u64)BPF_CORE_READ(skb, sk),
+      .sk = (__u64)sk,
+      .dev = (__u64)dev,
+      .refdst = BPF_CORE_READ(skb, _skb_refdst),
+      .dev_priv_flags = BPF_CORE_READ_BITFIELD_PROBED(dev, priv_flags),
+      .dev_flags = BPF_CORE_READ(dev, flags),
+      .vlan_all = BPF_CORE_READ(skb, vlan_all),
       .len = BPF_CORE_READ(skb, len),
       .network_header = BPF_CORE_READ(skb, network_header),
       .protocol = BPF_CORE_READ(skb, protocol),
+      .sk_family = sk ? BPF_CORE_READ(sk, __sk_common.skc_family) : 0,
   };
   count_dev_queue(&packet);
   return 0;

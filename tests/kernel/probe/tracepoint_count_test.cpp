@@ -1,17 +1,24 @@
 // The tracepoint probe set on the host kernel, counting real TCP/UDP traffic.
 //
 // The test process moves into a network namespace of its own before any test
-// runs, so its traffic runs over a private loopback and the namespace's own
-// IPv4/IPv6 output counters see nothing else. The probes see every namespace
-// of the host, though, so only keys of this run's addresses (127.n.0.0/16,
-// 2001:db8:n::/48 and their mapped forms, n chosen per run) are checked; other
-// traffic of the host lands in the maps beside them.
+// runs, so its traffic runs over a private loopback (and a private bridge) and
+// the namespace's own IPv4/IPv6 output counters see nothing else. The probes
+// see every namespace of the host, though, so only keys of this run's
+// addresses (127.n.0.0/16, 198.18.n.0/24, 2001:db8:n::/48 and their mapped
+// forms, n chosen per run) are checked; other traffic of the host lands in the
+// maps beside them.
 #include <arpa/inet.h>
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +33,7 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,15 +57,18 @@ uint8_t RunOctet() {
   return n;
 }
 
-// An address of the test as written (127.61.x.y, 2001:db8:61::y and mapped
-// forms) moved to this run's own 127.n.x.y and 2001:db8:n::y.
+// An address of the test as written (127.61.x.y, 198.18.61.y, 2001:db8:61::y
+// and mapped forms) moved to this run's own 127.n.x.y, 198.18.n.y and
+// 2001:db8:n::y.
 const char* A(const char* written) {
   static std::set<std::string> interned;
   std::string text = written;
-  char v4[16], v6[16];
-  std::snprintf(v4, sizeof(v4), "127.%u.", RunOctet());
+  char loop[16], bridged[16], v6[16];
+  std::snprintf(loop, sizeof(loop), "127.%u.", RunOctet());
+  std::snprintf(bridged, sizeof(bridged), "198.18.%u.", RunOctet());
   std::snprintf(v6, sizeof(v6), "2001:db8:%x:", RunOctet());
-  if (auto at = text.find("127.61."); at != std::string::npos) text.replace(at, 7, v4);
+  if (auto at = text.find("127.61."); at != std::string::npos) text.replace(at, 7, loop);
+  if (auto at = text.find("198.18.61."); at != std::string::npos) text.replace(at, 10, bridged);
   if (auto at = text.find("2001:db8:61:"); at != std::string::npos) text.replace(at, 12, v6);
   return interned.insert(text).first->c_str();
 }
@@ -142,7 +153,9 @@ std::string KeyText(const Key& key) {
 bool IsOurs(const Key& key) {
   netflow_key_t k;
   std::memcpy(&k, key.data(), sizeof(k));
-  auto v4 = [](const uint8_t* a) { return a[0] == 127 && a[1] == RunOctet(); };
+  auto v4 = [](const uint8_t* a) {
+    return (a[0] == 127 && a[1] == RunOctet()) || (a[0] == 198 && a[1] == 18 && a[2] == RunOctet());
+  };
   auto v6 = [&](const uint8_t* a) {
     const uint8_t kPrefix[6] = {0x20, 0x01, 0x0d, 0xb8, 0x00, RunOctet()};
     static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -187,26 +200,6 @@ uint64_t Sum(const Counts& m) {
   return total;
 }
 
-// The namespace's IPv6 output octets ("Ip6OutOctets" in /proc/net/snmp6).
-uint64_t Ipv6OutOctets() {
-  std::ifstream in("/proc/net/snmp6");
-  std::string name;
-  uint64_t value = 0;
-  while (in >> name >> value) {
-    if (name == "Ip6OutOctets") return value;
-  }
-  ADD_FAILURE() << "no Ip6OutOctets in /proc/net/snmp6";
-  return 0;
-}
-
-struct Octets {
-  uint64_t v4 = 0, v6 = 0;
-};
-Octets QuiescentOctets() {
-  const uint64_t v4 = QuiescentIpv4OutOctets();  // waits until the namespace is quiet
-  return {v4, Ipv6OutOctets()};
-}
-
 struct Range {
   uint64_t min = 0, max = 0;
 };
@@ -247,6 +240,7 @@ void ExpectContents(const char* map, const Counts& actual, const Expected& expec
 struct Outcome {
   Expected tcpSend, udpSend, tcpRecv, udpRecv;
   std::vector<UniqueFd> open;  // closing would send more packets before the maps are read
+  uint64_t peerSent = 0;       // IP output octets of the peer namespace, under this run's keys
 };
 
 // How the counted sends of a case relate to the namespace's output octets.
@@ -259,6 +253,7 @@ struct Case {
   const char* name;
   Output output;
   std::function<Outcome()> traffic;
+  bool bridged = false;  // talks to the bridged peer, whose set-up must not fall into the case
 };
 
 constexpr size_t kRequest = 10000;
@@ -303,9 +298,127 @@ struct UdpPair {
   UniqueFd a, b;
 };
 
-UdpPair ConnectedUdp(int family, const char* a, const char* b) {
-  UdpPair p{BoundSocket(family, SOCK_DGRAM, Endpoint::Parse(a)),
-            BoundSocket(family, SOCK_DGRAM, Endpoint::Parse(b))};
+// A network namespace beside the test's own. Its sockets are made by a thread
+// that joins it for the call: a socket belongs to the namespace it was created
+// in, whichever thread uses it afterwards.
+class PeerNamespace {
+ public:
+  PeerNamespace() {
+    std::thread([this] {
+      if (unshare(CLONE_NEWNET) == 0) {
+        fd_ = UniqueFd(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+      }
+    }).join();
+  }
+
+  bool Valid() const { return fd_.Valid(); }
+
+  // Runs `f` on a thread inside the namespace and returns what it returned (a
+  // value-initialised result when the thread could not join).
+  template <typename F>
+  auto Run(F&& f) const {
+    decltype(f()) result{};
+    std::thread([&] {
+      if (setns(fd_.Get(), CLONE_NEWNET) != 0) {
+        ADD_FAILURE() << "setns: " << std::strerror(errno);
+        return;
+      }
+      result = f();
+    }).join();
+    return result;
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// 198.18.61.1 and 2001:db8:61:1::1 on a bridge of the test's namespace whose
+// one port is a veth device; its twin, in a second namespace, carries
+// 198.18.61.2 and 2001:db8:61:1::2. A packet to the peer is queued on the
+// bridge and again on the port, as on every container host. The large MTU
+// keeps the test's 9000-byte datagrams whole (fragments at the device are a
+// difference from ip_output by design). Built once, for both program forms,
+// and left to settle: new devices send IPv6 multicast reports and the like
+// (not counted, but in the output octets) for a second or two. The neighbours
+// are fixed, so that no address resolution adds to the octets of the first
+// row that talks to the peer.
+struct BridgedPeer {
+  PeerNamespace peer;
+  std::string problem;  // empty when the network is up
+};
+
+constexpr const char* kBridge = "cvbridge";
+
+const BridgedPeer& Bridged() {
+  static const BridgedPeer bridged = [] {
+    BridgedPeer b;
+    if (!b.peer.Valid()) {
+      b.problem = std::string("no second network namespace: ") + std::strerror(errno);
+      return b;
+    }
+    auto run = [](const std::string& command) {
+      return std::system(command.c_str()) == 0 ? std::string() : "failed: " + command;
+    };
+    // Neither router solicitations nor address probes, which go on for seconds.
+    const std::string quiet =
+        "sysctl -qw net.ipv6.conf.default.router_solicitations=0 "
+        "net.ipv6.conf.default.dad_transmits=0";
+    // Before the veth pair is made: its twin takes the test namespace's defaults.
+    b.problem = run(quiet);
+    if (!b.problem.empty()) return b;
+    const std::vector<std::string> inPeer{
+        quiet,
+        "ip link add cvpeer address 02:00:00:00:00:02 mtu 16000 type veth peer name cvport mtu "
+        "16000 netns " +
+            std::to_string(getpid()),
+        "ip link set lo up",
+        "ip link set cvpeer up",
+        std::string("ip addr add ") + A("198.18.61.2") + "/24 dev cvpeer",
+        std::string("ip -6 addr add ") + A("2001:db8:61:1::2") + "/64 dev cvpeer nodad",
+        std::string("ip neigh add ") + A("198.18.61.1") +
+            " lladdr 02:00:00:00:00:01 nud permanent dev cvpeer",
+        std::string("ip neigh add ") + A("2001:db8:61:1::1") +
+            " lladdr 02:00:00:00:00:01 nud permanent dev cvpeer"};
+    for (const std::string& command : inPeer) {
+      b.problem = b.peer.Run([&] { return run(command); });
+      if (!b.problem.empty()) return b;
+    }
+    const std::vector<std::string> here{
+        std::string("ip link add ") + kBridge + " address 02:00:00:00:00:01 type bridge",
+        std::string("ip link set cvport master ") + kBridge,
+        "sysctl -qw net.ipv6.conf.cvport.disable_ipv6=1",
+        "ip link set cvport up",
+        std::string("ip link set ") + kBridge + " mtu 16000 up",
+        std::string("ip addr add ") + A("198.18.61.1") + "/24 dev " + kBridge,
+        std::string("ip -6 addr add ") + A("2001:db8:61:1::1") + "/64 dev " + kBridge + " nodad",
+        std::string("ip neigh add ") + A("198.18.61.2") +
+            " lladdr 02:00:00:00:00:02 nud permanent dev " + kBridge,
+        std::string("ip neigh add ") + A("2001:db8:61:1::2") +
+            " lladdr 02:00:00:00:00:02 nud permanent dev " + kBridge};
+    for (const std::string& command : here) {
+      b.problem = run(command);
+      if (!b.problem.empty()) return b;
+    }
+    OutOctets last{};
+    for (int round = 0; round < 10; ++round) {
+      const OutOctets now{QuiescentOutOctets().Total(), b.peer.Run(QuiescentOutOctets).Total()};
+      if (round > 0 && now.v4 == last.v4 && now.v6 == last.v6) break;
+      last = now;
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+    return b;
+  }();
+  return bridged;
+}
+
+// A pair of UDP sockets connected to each other, the second one in `peer`
+// when one is given.
+UdpPair ConnectedUdp(int family, const char* a, const char* b,
+                     const PeerNamespace* peer = nullptr) {
+  auto bound = [family](const char* address) {
+    return BoundSocket(family, SOCK_DGRAM, Endpoint::Parse(address));
+  };
+  UdpPair p{bound(a), peer ? peer->Run([&] { return bound(b); }) : bound(b)};
   Endpoint ea = LocalEndpoint(p.a.Get());
   Endpoint eb = LocalEndpoint(p.b.Get());
   EXPECT_EQ(connect(p.a.Get(), eb.Addr(), eb.length), 0) << std::strerror(errno);
@@ -337,8 +450,16 @@ Outcome NotCountedUdp(int family, const char* a, const char* b) {
   return Keep(std::move(fds));
 }
 
-Outcome CountedTcp(int family, const char* client, const char* server, uint64_t ipHeader) {
-  TcpExchange x = ExchangeTcp(ConnectTcp(family, client, server));
+// A TCP exchange counted under both sockets' keys; the server in `peer` when
+// one is given.
+Outcome CountedTcp(int family, const char* client, const char* server, uint64_t ipHeader,
+                   const PeerNamespace* peer = nullptr) {
+  TcpPair pair = peer ? ConnectTcp(peer->Run([&] {
+    return BoundSocket(family, SOCK_STREAM, Endpoint::Parse(server));
+  }),
+                                   family, client, server)
+                      : ConnectTcp(family, client, server);
+  TcpExchange x = ExchangeTcp(std::move(pair));
   auto key = family == AF_INET ? V4 : V6;
   Outcome o;
   o.tcpSend = {{key(client, server), TcpPackets(x.client, ipHeader)},
@@ -349,8 +470,11 @@ Outcome CountedTcp(int family, const char* client, const char* server, uint64_t 
   return o;
 }
 
-Outcome CountedUdp(int family, const char* a, const char* b, uint64_t ipHeader) {
-  UdpPair p = ConnectedUdp(family, a, b);
+// Datagrams both ways counted under both sockets' keys; `b` in `peer` when
+// one is given.
+Outcome CountedUdp(int family, const char* a, const char* b, uint64_t ipHeader,
+                   const PeerNamespace* peer = nullptr) {
+  UdpPair p = ConnectedUdp(family, a, b, peer);
   ExchangeDatagrams(p.a.Get(), p.b.Get());
   SendDatagram(p.b.Get(), 500);
   EXPECT_EQ(ReceiveDatagram(p.a.Get()), 500u);
@@ -362,6 +486,62 @@ Outcome CountedUdp(int family, const char* a, const char* b, uint64_t ipHeader) 
   o.open.push_back(std::move(p.a));
   o.open.push_back(std::move(p.b));
   return o;
+}
+
+// TCP and UDP of one family between the test's namespace and the bridged
+// peer, both ways: every packet counts once, at the device its route leads
+// to, as at ip_output. The peer's own sends count under this run's keys too.
+Outcome CountedBridged(int family, const char* local, const char* remote, uint64_t ipHeader) {
+  const BridgedPeer& bridged = Bridged();
+  const OutOctets before = bridged.peer.Run(QuiescentOutOctets);
+  Outcome o = CountedTcp(family, local, remote, ipHeader, &bridged.peer);
+  Outcome udp = CountedUdp(family, local, remote, ipHeader, &bridged.peer);
+  o.udpSend = std::move(udp.udpSend);
+  o.udpRecv = std::move(udp.udpRecv);
+  for (auto& fd : udp.open) o.open.push_back(std::move(fd));
+  o.peerSent = (bridged.peer.Run(QuiescentOutOctets) - before).Total();
+  return o;
+}
+
+// The Internet checksum of IP and ICMP headers.
+uint16_t InternetChecksum(std::span<const uint8_t> bytes) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) sum += bytes[i] << 8 | bytes[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return htons(static_cast<uint16_t>(~sum));
+}
+
+// Writes an IPv4/UDP packet from `from` to `to` with `payload` bytes as a
+// link-layer frame to every port of the bridge, through a packet socket. Its
+// IP checksum is wrong, so the peer drops it without an answer.
+void SendFrameOnBridge(const Endpoint& from, const Endpoint& to, size_t payload) {
+  UniqueFd packet(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP)));
+  ASSERT_TRUE(packet) << std::strerror(errno);
+  std::vector<uint8_t> frame(sizeof(iphdr) + sizeof(udphdr) + payload, 'x');
+  auto* ip = reinterpret_cast<iphdr*>(frame.data());
+  *ip = {};
+  ip->version = 4;
+  ip->ihl = 5;
+  ip->tot_len = htons(static_cast<uint16_t>(frame.size()));
+  ip->ttl = 64;
+  ip->protocol = IPPROTO_UDP;
+  ip->saddr = reinterpret_cast<const sockaddr_in*>(&from.storage)->sin_addr.s_addr;
+  ip->daddr = reinterpret_cast<const sockaddr_in*>(&to.storage)->sin_addr.s_addr;
+  ip->check = static_cast<uint16_t>(InternetChecksum({frame.data(), sizeof(iphdr)}) + 1);
+  auto* udp = reinterpret_cast<udphdr*>(frame.data() + sizeof(iphdr));
+  udp->source = htons(from.Port());
+  udp->dest = htons(to.Port());
+  udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload));
+  sockaddr_ll link{};
+  link.sll_family = AF_PACKET;
+  link.sll_protocol = htons(ETH_P_IP);
+  link.sll_ifindex = static_cast<int>(if_nametoindex(kBridge));
+  link.sll_halen = ETH_ALEN;
+  std::memset(link.sll_addr, 0xff, ETH_ALEN);
+  EXPECT_EQ(sendto(packet.Get(), frame.data(), frame.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&link), sizeof(link)),
+            static_cast<ssize_t>(frame.size()))
+      << std::strerror(errno);
 }
 
 const Case kCases[] = {
@@ -524,10 +704,7 @@ const Case kCases[] = {
        auto* echo = reinterpret_cast<icmphdr*>(packet.data());
        echo->type = ICMP_ECHO;
        echo->un.echo.id = htons(0x4356);
-       uint32_t sum = 0;
-       for (size_t i = 0; i < packet.size(); i += 2) sum += packet[i] << 8 | packet[i + 1];
-       while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-       echo->checksum = htons(static_cast<uint16_t>(~sum));
+       echo->checksum = InternetChecksum(packet);
        EXPECT_EQ(sendto(raw.Get(), packet.data(), packet.size(), 0, to.Addr(), to.length),
                  static_cast<ssize_t>(packet.size()))
            << std::strerror(errno);
@@ -542,6 +719,31 @@ const Case kCases[] = {
        fds.push_back(std::move(raw));
        return Keep(std::move(fds));
      }},
+    {"Ipv4ThroughABridgeCountsOnce", Output::AllCounted,
+     [] { return CountedBridged(AF_INET, A("198.18.61.1"), A("198.18.61.2"), 20); }, true},
+    {"Ipv6ThroughABridgeCountsOnce", Output::AllCounted,
+     [] { return CountedBridged(AF_INET6, A("2001:db8:61:1::1"), A("2001:db8:61:1::2"), 40); },
+     true},
+    // A frame of a packet socket has no route and never passes ip_output,
+    // whatever addresses it carries: only the datagram sent beside it counts.
+    {"FramesOfPacketSocketsAreNotCounted", Output::AllCounted,
+     [] {
+       const BridgedPeer& bridged = Bridged();
+       UniqueFd sender = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse(A("198.18.61.1")));
+       UniqueFd receiver = bridged.peer.Run(
+           [] { return BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse(A("198.18.61.2"))); });
+       const Endpoint to = Endpoint::Parse(A("198.18.61.2"), LocalEndpoint(receiver.Get()).Port());
+       SendFrameOnBridge(LocalEndpoint(sender.Get()), to, 200);
+       SendDatagram(sender.Get(), 100, &to);
+       EXPECT_EQ(ReceiveDatagram(receiver.Get()), 100u);
+       Outcome o;
+       o.udpSend = {{V4(A("198.18.61.1"), A("198.18.61.2")), Exactly(100 + 28)}};
+       o.udpRecv = {{V4(A("198.18.61.2"), "0.0.0.0"), Exactly(100)}};
+       o.open.push_back(std::move(sender));
+       o.open.push_back(std::move(receiver));
+       return o;
+     },
+     true},
     // Where the sets differ by design: a datagram's sender is out of sight
     // when the read returns, so an unconnected socket's receipts count even
     // when they come from 127.0.0.1 (the kprobe set tests the packet).
@@ -576,9 +778,10 @@ TEST_P(TracepointCounting, OwnKeysHoldExactlyTheCountedBytes) {
       InitCorvaneCtx({.probes = ProbeChoice::Tracepoint, .rawTracepoints = GetParam().raw});
   ASSERT_EQ(ctx.Set, ProbeSet::Tracepoint);
   ASSERT_EQ(ctx.Attached.size(), 3u);
-  const Octets before = QuiescentOctets();
+  if (c.bridged) ASSERT_EQ(Bridged().problem, "");
+  const OutOctets before = QuiescentOutOctets();
   Outcome expected = c.traffic();
-  const Octets after = QuiescentOctets();
+  const OutOctets after = QuiescentOutOctets();
   Maps maps = ReadMaps(ctx);
 
   ExpectContents("tcp_send_bytes", maps.tcpSend, expected.tcpSend);
@@ -586,9 +789,9 @@ TEST_P(TracepointCounting, OwnKeysHoldExactlyTheCountedBytes) {
   ExpectContents("tcp_recv_bytes", maps.tcpRecv, expected.tcpRecv);
   ExpectContents("udp_recv_bytes", maps.udpRecv, expected.udpRecv);
 
-  // Only this test sends in its namespace, so the counted sends of its keys
-  // are all the octets that left the namespace's IP output.
-  const uint64_t sent = (after.v4 - before.v4) + (after.v6 - before.v6);
+  // Only this test sends in its namespaces, so the counted sends of its keys
+  // are all the octets that left their IP output.
+  const uint64_t sent = (after - before).Total() + expected.peerSent;
   const uint64_t countedSends = Sum(maps.tcpSend) + Sum(maps.udpSend);
   if (c.output == Output::AllCounted) {
     EXPECT_EQ(countedSends, sent) << "counted sends against the namespace's IP output octets";

@@ -88,8 +88,13 @@ UniqueFd BoundSocket(int family, int type, const Endpoint& local) {
 
 TcpPair ConnectTcp(int clientFamily, std::string_view clientAddress, int serverFamily,
                    std::string_view serverAddress, std::string_view connectTo) {
-  TcpPair pair;
   UniqueFd listener = BoundSocket(serverFamily, SOCK_STREAM, Endpoint::Parse(serverAddress));
+  return ConnectTcp(listener, clientFamily, clientAddress, connectTo);
+}
+
+TcpPair ConnectTcp(const UniqueFd& listener, int clientFamily, std::string_view clientAddress,
+                   std::string_view connectTo) {
+  TcpPair pair;
   if (listen(listener.Get(), 4) != 0) {
     ADD_FAILURE() << "listen: " << Errno();
     return pair;
@@ -182,8 +187,9 @@ TcpCounters TcpInfo(int fd) {
 }
 
 uint64_t Ipv4OutOctets() {
-  // /proc/net/netstat holds pairs of lines: "IpExt: <names...>" then "IpExt: <values...>".
-  std::ifstream in("/proc/net/netstat");
+  // netstat holds pairs of lines: "IpExt: <names...>" then "IpExt: <values...>". The
+  // thread's own view: /proc/net shows the main thread's namespace.
+  std::ifstream in("/proc/thread-self/net/netstat");
   std::string names;
   std::string values;
   while (std::getline(in, names) && std::getline(in, values)) {
@@ -214,7 +220,7 @@ uint64_t QuiescentIpv4OutOctets() {
 
 uint64_t Ipv6OutOctets() {
   // One "<name> <value>" pair per line.
-  std::ifstream in("/proc/net/snmp6");
+  std::ifstream in("/proc/thread-self/net/snmp6");
   std::string name;
   std::string value;
   while (in >> name >> value) {

@@ -46,6 +46,10 @@ struct TcpPair {
 // address as the client names it; it may be a mapped form).
 TcpPair ConnectTcp(int clientFamily, std::string_view clientAddress, int serverFamily,
                    std::string_view serverAddress, std::string_view connectTo);
+// The same with a bound TCP socket as the listener (one of another network
+// namespace, say).
+TcpPair ConnectTcp(const UniqueFd& listener, int clientFamily, std::string_view clientAddress,
+                   std::string_view connectTo);
 inline TcpPair ConnectTcp(int family, std::string_view clientAddress,
                           std::string_view serverAddress) {
   return ConnectTcp(family, clientAddress, family, serverAddress, serverAddress);
@@ -69,14 +73,14 @@ struct TcpCounters {
 TcpCounters TcpInfo(int fd);
 
 // The kernel's count of IPv4 octets passed to its output routine ("IpExt OutOctets"
-// in /proc/net/netstat), all sockets together.
+// in /proc/net/netstat), all sockets of the calling thread's network namespace together.
 uint64_t Ipv4OutOctets();
 // Waits until Ipv4OutOctets stops moving (delayed ACKs, FIN exchanges) and returns it.
 uint64_t QuiescentIpv4OutOctets();
 
 // The kernel's count of IPv6 octets sent ("Ip6OutOctets" in /proc/net/snmp6), all
-// sockets together. It is taken after fragmentation, so it matches what enters the
-// IPv6 output routine for packets that fit the path's MTU.
+// sockets of the calling thread's network namespace together. It is taken after fragmentation, so
+// it matches what enters the IPv6 output routine for packets that fit the path's MTU.
 uint64_t Ipv6OutOctets();
 
 // IPv4 and IPv6 output octets, read once both have stopped moving.
