@@ -40,7 +40,7 @@ cmake --build "$build" --target daemon_memory_bench corvane-memory-bench daemon_
 bin=$build/bench/daemon_memory
 guest=/opt/membench
 files=(--file "$bin/corvane-memory-bench:$guest/corvane"
-  --file "$root/tests/vm/e2e/mmdb.key:$guest/mmdb.key")
+  --file "$root/tests/support/e2e/mmdb.key:$guest/mmdb.key")
 sets=()
 for name in fixtures random distinct; do
   files+=(--file "$bin/db-$name/ipv4.mmdb:$guest/db-$name/ipv4.mmdb"

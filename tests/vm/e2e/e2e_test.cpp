@@ -25,8 +25,10 @@
 #include "base/utf8.h"
 #include "collector.h"
 #include "common/global.h"
-#include "common/local_isp.h"
 #include "corvane/probe/attach.h"
+#include "e2e/flood.h"
+#include "e2e/install_tree.h"
+#include "e2e/reports.h"
 #include "net.h"
 
 namespace corvane {
@@ -37,23 +39,15 @@ using namespace std::chrono_literals;
 using vmtest::ConnectTcp;
 using vmtest::Endpoint;
 
+using e2e::FindRow;
+using e2e::kDeviceKey;
+using e2e::kSerial;
+using e2e::ReadFile;
+using e2e::Row;
+using e2e::RowsOf;
+
 constexpr const char* kRoot = "/opt/corvane";
-constexpr const char* kSerial = "E2E<SN>&1";
-constexpr const char* kDeviceKey = "e2e-device-key-must-stay-secret";
 constexpr auto kPeriod = std::chrono::seconds(E2E_PERIOD);
-
-void writeFile(const fs::path& path, const std::string& content, mode_t mode = 0644) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::trunc) << content;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Ids of the bpf links that exist now; only the daemon creates links in the guest.
 std::set<uint32_t> linkIds() {
@@ -78,81 +72,27 @@ uint32_t waitForProbes(uint32_t after, std::chrono::seconds limit) {
   return 0;
 }
 
-struct Row {
-  uint32_t country, prov, city, isp, proto;
-  uint64_t tcpSend, tcpRecv, udpSend, udpRecv;
-};
-
-std::vector<Row> rowsOf(const nlohmann::json& report) {
-  std::vector<Row> rows;
-  if (report.at("data").is_null()) return rows;
-  for (const auto& r : report.at("data")) {
-    const auto& l = r.at("isp_info");
-    const auto& t = r.at("traffic");
-    rows.push_back({l.at("country"), l.at("prov"), l.at("city"), l.at("isp"), l.at("proto"),
-                    t.at("tcp_send"), t.at("tcp_recv"), t.at("udp_send"), t.at("udp_recv")});
-  }
-  return rows;
-}
-
-const Row* find(const std::vector<Row>& rows, uint32_t prov, uint32_t isp, uint32_t proto) {
-  for (const auto& r : rows) {
-    if (r.country == 47 && r.prov == prov && r.isp == isp && r.proto == proto) return &r;
-  }
-  return nullptr;
-}
-
 class DaemonEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "runs as root in the guest";
-    writeFile("/etc/kelmo/.efuse_sn", std::string(" ") + kSerial + "\n", 0600);
-    writeFile("/etc/kelmo/.efuse_rkey", kDeviceKey, 0600);
-    writeFile(fs::path(kRoot) / "conf/cfg.json",
-              R"({"log_dir":"/opt/corvane/log/corvane.log","log_backup":2,"log_level":"debug",)"
-              R"("interval":1,"elapsed_time":1})");
-    ASSERT_EQ(::chmod("/opt/corvane/conf/mmdb.key", 0600), 0);
-    fs::create_directories(fs::path(kRoot) / "log");
+    // The runner put the daemon, the databases and the key in place.
+    e2e::WriteIdentity("/etc/kelmo");
+    tree_.WriteConfig();
+    // Each test reads the log of its own daemon.
+    fs::remove(tree_.Log());
     // The host's own identity: China, province 12, ISP 1.
-    exceptflow::InitLocalIspInfo((fs::path(kRoot) / "conf/local_isp.json").string(), 47, 12, 1);
+    tree_.Prepare(12, 1);
   }
 
-  void TearDown() override {
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGTERM);
-      ::waitpid(daemon_, nullptr, 0);
-    }
+  void startDaemon() { daemon_ = e2e::DaemonProcess(tree_); }
+
+  nlohmann::json nextReport(collector::Collector& c, std::chrono::seconds limit = kPeriod * 3) {
+    return e2e::NextReport(c, tree_, limit, bodies_);
   }
 
-  void startDaemon() {
-    daemon_ = ::fork();
-    ASSERT_GE(daemon_, 0);
-    if (daemon_ == 0) {
-      const int out = ::open("/opt/corvane/log/stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::execl("/opt/corvane/bin/corvane", "corvane", nullptr);
-      ::_exit(127);
-    }
-  }
-
-  nlohmann::json nextReport(collector::Collector& c) {
-    auto req = c.Next(kPeriod * 3);
-    if (!req) {
-      ADD_FAILURE() << "no report; daemon output:\n"
-                    << readFile("/opt/corvane/log/stdout.txt") << "\nlog:\n"
-                    << readFile("/opt/corvane/log/corvane.log");
-      return nullptr;
-    }
-    EXPECT_EQ(req->method, "POST");
-    EXPECT_EQ(req->target, "/o_iaas_traffic_based_location_isp");
-    EXPECT_EQ(req->Header("Content-Type"), std::vector<std::string>{"application/json"});
-    bodies_.push_back(req->body);
-    std::cout << "report: " << req->body << "\n" << collector::RenderReport(req->body);
-    return nlohmann::json::parse(req->body);
-  }
-
-  pid_t daemon_ = -1;
+  const e2e::InstallTree tree_{kRoot};
+  e2e::DaemonProcess daemon_;
   std::vector<std::string> bodies_;
 };
 
@@ -203,19 +143,19 @@ TEST_F(DaemonEndToEnd, ReportsTheTrafficOfEachPeriodByLocationAndStartsAgainFrom
   EXPECT_EQ(first.at("sn"), kSerial);
   EXPECT_NE(bodies_.back().find(R"("sn":"E2E\u003cSN\u003e\u00261")"), std::string::npos)
       << bodies_.back();
-  const auto rows = rowsOf(first);
+  const auto rows = RowsOf(first);
   ASSERT_EQ(rows.size(), 4u) << first.dump();
 
   // 127.0.0.3 (province 1, ISP 2): what 127.0.0.2 sent to it, and what the
   // client read back from it.
-  const Row* toThree = find(rows, 1, 2, 4);
+  const Row* toThree = FindRow(rows, 1, 2, 4);
   ASSERT_NE(toThree, nullptr) << first.dump();
   EXPECT_EQ(toThree->tcpRecv, 50000u);
   EXPECT_EQ(toThree->udpSend, 10u * (1000 + 8 + 20));
   EXPECT_EQ(toThree->udpRecv, 0u);
   // 127.0.0.2 (province 12, ISP 1): what 127.0.0.3 sent back, and the reads of
   // 127.0.0.3's sockets.
-  const Row* toTwo = find(rows, 12, 1, 4);
+  const Row* toTwo = FindRow(rows, 12, 1, 4);
   ASSERT_NE(toTwo, nullptr) << first.dump();
   EXPECT_EQ(toTwo->tcpRecv, 100000u);
   EXPECT_EQ(toTwo->udpRecv, 10000u);
@@ -226,8 +166,8 @@ TEST_F(DaemonEndToEnd, ReportsTheTrafficOfEachPeriodByLocationAndStartsAgainFrom
   EXPECT_GT(toTwo->tcpSend, 50000u);
   // IPv6, sends included: 2001:db8::2 (province 1, ISP 3) got 30000 bytes from
   // 2001:db8::1 (province 12, ISP 1), which got the acknowledgements.
-  const Row* sixToTwo = find(rows, 1, 3, 6);
-  const Row* sixToOne = find(rows, 12, 1, 6);
+  const Row* sixToTwo = FindRow(rows, 1, 3, 6);
+  const Row* sixToOne = FindRow(rows, 12, 1, 6);
   ASSERT_NE(sixToTwo, nullptr) << first.dump();
   ASSERT_NE(sixToOne, nullptr) << first.dump();
   EXPECT_EQ(sixToOne->tcpRecv, 30000u);
@@ -238,7 +178,7 @@ TEST_F(DaemonEndToEnd, ReportsTheTrafficOfEachPeriodByLocationAndStartsAgainFrom
 
   // The exceptional-flow section names 127.0.0.3 (another province and ISP)
   // with everything sent to it, and not 127.0.0.2 (the host's own network).
-  const std::string flows = readFile(fs::path(kRoot) / "log/exceptional_flow.log");
+  const std::string flows = ReadFile(tree_.Root() / "log/exceptional_flow.log");
   const std::string expectedRow = PadRight("127.0.0.3", 24) + "中国" + std::string(14, ' ');
   EXPECT_NE(flows.find(expectedRow), std::string::npos) << flows;
   EXPECT_NE(flows.find(global::GetReadableSize(toThree->tcpSend + toThree->udpSend)),
@@ -255,10 +195,30 @@ TEST_F(DaemonEndToEnd, ReportsTheTrafficOfEachPeriodByLocationAndStartsAgainFrom
   EXPECT_TRUE(second.at("data").is_null()) << second.dump();
 
   // The device key never reaches the log.
-  const std::string log = readFile(fs::path(kRoot) / "log/corvane.log");
+  const std::string log = ReadFile(tree_.Log());
   EXPECT_NE(log.find("increment aggregated data total number:4"), std::string::npos) << log;
   EXPECT_EQ(log.find(kDeviceKey), std::string::npos);
-  EXPECT_EQ(readFile("/opt/corvane/log/stdout.txt").find(kDeviceKey), std::string::npos);
+  EXPECT_EQ(ReadFile(tree_.Output()).find(kDeviceKey), std::string::npos);
+}
+
+// A period with far more flows than a counter map holds (the kprobe set here):
+// the daemon drains the maps during the period, and the period's report
+// carries every byte, headers included. The daemon variant of this test has a
+// period long enough for the flood under software emulation; it runs from an
+// installation tree of its own with the same databases.
+TEST_F(DaemonEndToEnd, PeriodWithMoreFlowsThanTheMapsHoldReportsEveryByte) {
+  const e2e::Flood flood{.destinations = 200000, .flowsPerSecond = 40000};
+  e2e::RouteFloodThroughLoopback();
+  const e2e::InstallTree tree("/opt/corvane-flood/tree");
+  tree.Install(FLOOD_DAEMON, tree_.Root() / "conf", tree_.Root() / "conf/mmdb.key");
+  tree.Prepare(12, 1);
+  tree.WriteConfig();
+  collector::Collector collector("127.0.0.1", E2E_PORT);
+  const e2e::DaemonProcess daemon(tree);
+  ASSERT_GT(waitForProbes(0, 60s), 0u);
+  e2e::ExpectFloodPeriodReportsEveryByte(flood, std::chrono::steady_clock::now(),
+                                         std::chrono::seconds(FLOOD_PERIOD), collector, tree,
+                                         bodies_);
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+#include "e2e/private_host.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "probe_env.h"
+
+namespace corvane::e2e {
+
+const RunAddresses& Addr() {
+  static const RunAddresses a = [] {
+    const uint32_t n = static_cast<uint32_t>(::getpid() % 250 + 1);
+    const std::string dec = std::to_string(n);
+    char hex[8];
+    std::snprintf(hex, sizeof(hex), "%x", n);
+    return RunAddresses{n, "127.62." + dec + ".2", "127.63." + dec + ".3",
+                        std::string("2001:db8:62:") + hex + "::1",
+                        std::string("2001:db8:63:") + hex + "::2"};
+  }();
+  return a;
+}
+
+std::string EnterPrivateHost() {
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    return std::string("unshare: ") + std::strerror(errno);
+  }
+  // Mounts made here stay here.
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("private mounts: ") + std::strerror(errno);
+  }
+  for (const char* dir : {"/tmp", "/etc/kelmo"}) {
+    if (!std::filesystem::is_directory(dir)) continue;
+    if (::mount("tmpfs", dir, "tmpfs", 0, "mode=1777") != 0) {
+      return std::string("tmpfs on ") + dir + ": " + std::strerror(errno);
+    }
+  }
+  for (const std::string& command :
+       {std::string("ip link set lo up"), "ip -6 addr add " + Addr().six1 + "/128 dev lo nodad",
+        "ip -6 addr add " + Addr().six2 + "/128 dev lo nodad"}) {
+    if (std::system(command.c_str()) != 0) return "failed: " + command;
+  }
+  return {};
+}
+
+std::string& PrivateHostEnvironment::problem() {
+  static std::string why = "not set up";
+  return why;
+}
+
+void PrivateHostEnvironment::SetUp() {
+  problem() = testing::BpfUnavailableReason();
+  if (problem().empty()) problem() = EnterPrivateHost();
+}
+
+}  // namespace corvane::e2e
