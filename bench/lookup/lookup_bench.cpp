@@ -3,13 +3,20 @@
 // LookupAddress against MMDB_lookup_sockaddr; by text: our Lookup against
 // MMDB_lookup_string; each followed on their side by the four MMDB_get_value calls.
 //
+// The lookups run in rounds, one pass over the addresses per reader and
+// round, the order of the readers alternating from round to round; each pass
+// is timed in the thread's CPU time, and the ratio is the median of the
+// rounds' ratios, so that load from other processes that comes and goes during
+// the run moves both sides of a ratio alike.
+//
 //   locate_lookup_bench [DATABASE.mmdb] [LOOKUPS]
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <maxminddb.h>
+#include <time.h>
 
+#include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -23,7 +30,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace locate = corvane::locate;
 
 struct Address {
@@ -87,11 +93,46 @@ void add(Tally& t, MMDB_lookup_result_s& r, int err) {
   }
 }
 
+double threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
+
 template <typename Fn>
-double timeNs(std::size_t lookups, Fn&& fn) {
-  const auto t0 = Clock::now();
-  for (std::size_t i = 0; i < lookups; ++i) fn(i & 0xFFFF);
-  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+double timeNs(std::size_t count, Fn&& fn) {
+  const double t0 = threadCpuNs();
+  for (std::size_t i = 0; i < count; ++i) fn(i);
+  return threadCpuNs() - t0;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Per-lookup times of both sides and their ratio, as medians over the rounds.
+struct Comparison {
+  double oursNs = 0, theirsNs = 0, ratio = 0;
+};
+
+template <typename Ours, typename Theirs>
+Comparison compare(std::size_t rounds, std::size_t perRound, Ours&& ours, Theirs&& theirs) {
+  std::vector<double> oursNs, theirsNs, ratios;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    double o = 0, t = 0;
+    if (round % 2 == 0) {
+      o = timeNs(perRound, ours);
+      t = timeNs(perRound, theirs);
+    } else {
+      t = timeNs(perRound, theirs);
+      o = timeNs(perRound, ours);
+    }
+    oursNs.push_back(o / double(perRound));
+    theirsNs.push_back(t / double(perRound));
+    ratios.push_back(t / o);
+  }
+  return Comparison{median(oursNs), median(theirsNs), median(ratios)};
 }
 
 }  // namespace
@@ -115,33 +156,39 @@ int main(int argc, char** argv) {
   }
 
   const auto addresses = randomAddresses(65536);
+  // At least three rounds, so that a median means something.
+  const std::size_t rounds = std::max<std::size_t>(3, lookups / addresses.size());
+  const std::size_t perRound = addresses.size();
   Tally bytesOurs, bytesTheirs, textOurs, textTheirs;
-  const double bytesOursNs = timeNs(lookups, [&](std::size_t i) {
-    add(bytesOurs, locate::LookupAddress(*ours, *ours, addresses[i].bytes));
-  });
-  const double bytesTheirNs = timeNs(lookups, [&](std::size_t i) {
-    int err = 0;
-    MMDB_lookup_result_s r = MMDB_lookup_sockaddr(
-        &theirs, reinterpret_cast<const sockaddr*>(&addresses[i].sockaddr), &err);
-    add(bytesTheirs, r, err);
-  });
-  const double textOursNs = timeNs(lookups, [&](std::size_t i) {
-    add(textOurs, locate::Lookup(*ours, *ours, addresses[i].text));
-  });
-  const double textTheirNs = timeNs(lookups, [&](std::size_t i) {
-    int gai = 0, err = 0;
-    MMDB_lookup_result_s r = MMDB_lookup_string(&theirs, addresses[i].text.c_str(), &gai, &err);
-    if (gai == 0) add(textTheirs, r, err);
-  });
+  const Comparison byBytes = compare(
+      rounds, perRound,
+      [&](std::size_t i) {
+        add(bytesOurs, locate::LookupAddress(*ours, *ours, addresses[i].bytes));
+      },
+      [&](std::size_t i) {
+        int err = 0;
+        MMDB_lookup_result_s r = MMDB_lookup_sockaddr(
+            &theirs, reinterpret_cast<const sockaddr*>(&addresses[i].sockaddr), &err);
+        add(bytesTheirs, r, err);
+      });
+  const Comparison byText = compare(
+      rounds, perRound,
+      [&](std::size_t i) { add(textOurs, locate::Lookup(*ours, *ours, addresses[i].text)); },
+      [&](std::size_t i) {
+        int gai = 0, err = 0;
+        MMDB_lookup_result_s r = MMDB_lookup_string(&theirs, addresses[i].text.c_str(), &gai, &err);
+        if (gai == 0) add(textTheirs, r, err);
+      });
   MMDB_close(&theirs);
 
-  fmt::print("database {} ({} nodes), {} lookups of {} distinct addresses\n", path,
-             ours->Metadata().NodeCount, lookups, addresses.size());
+  const std::size_t total = rounds * perRound;
+  fmt::print("database {} ({} nodes), {} rounds of {} distinct addresses, CPU time, medians\n",
+             path, ours->Metadata().NodeCount, rounds, perRound);
   fmt::print("by bytes: ours {:6.1f} ns, libmaxminddb {:6.1f} ns: {:.2f}x (goal >= 4)\n",
-             bytesOursNs / lookups, bytesTheirNs / lookups, bytesTheirNs / bytesOursNs);
-  fmt::print("by text:  ours {:6.1f} ns, libmaxminddb {:6.1f} ns: {:.2f}x\n", textOursNs / lookups,
-             textTheirNs / lookups, textTheirNs / textOursNs);
-  fmt::print("{} of {} lookups with a country\n", bytesOurs.found, lookups);
+             byBytes.oursNs, byBytes.theirsNs, byBytes.ratio);
+  fmt::print("by text:  ours {:6.1f} ns, libmaxminddb {:6.1f} ns: {:.2f}x\n", byText.oursNs,
+             byText.theirsNs, byText.ratio);
+  fmt::print("{} of {} lookups with a country\n", bytesOurs.found, total);
   if (!(bytesOurs == bytesTheirs && textOurs == textTheirs && bytesOurs == textOurs)) {
     fmt::print("results differ\n");
     return 1;

@@ -647,15 +647,38 @@ Expected<MmdbEntry> MmdbReader::LookupIPv6(std::span<const uint8_t, 16> address)
 }
 
 std::optional<Location> DecodedRecords::Find(uint32_t offset) const {
-  const std::lock_guard lock(mutex_);
   const Slot& slot = slots_[slotOf(offset)];
-  if (!slot.used || slot.offset != offset) return std::nullopt;
-  return slot.location;
+  const uint32_t sequence = slot.sequence.load(std::memory_order_acquire);
+  if (sequence == 0 || (sequence & 1) != 0) return std::nullopt;
+  if (slot.offset.load(std::memory_order_relaxed) != offset) return std::nullopt;
+  Location loc;
+  loc.Country = slot.codes[0].load(std::memory_order_relaxed);
+  loc.Prov = slot.codes[1].load(std::memory_order_relaxed);
+  loc.Isp = slot.codes[2].load(std::memory_order_relaxed);
+  loc.BaseStation = slot.codes[3].load(std::memory_order_relaxed);
+  // The codes count only if no store began while they were read.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (slot.sequence.load(std::memory_order_relaxed) != sequence) return std::nullopt;
+  return loc;
 }
 
 void DecodedRecords::Store(uint32_t offset, const Location& location) {
-  const std::lock_guard lock(mutex_);
-  slots_[slotOf(offset)] = Slot{true, offset, location};
+  Slot& slot = slots_[slotOf(offset)];
+  uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
+  // Another thread storing into the slot wins; this record is simply not kept.
+  if ((sequence & 1) != 0 ||
+      !slot.sequence.compare_exchange_strong(sequence, sequence + 1, std::memory_order_relaxed)) {
+    return;
+  }
+  std::atomic_thread_fence(std::memory_order_release);
+  slot.offset.store(offset, std::memory_order_relaxed);
+  slot.codes[0].store(location.Country, std::memory_order_relaxed);
+  slot.codes[1].store(location.Prov, std::memory_order_relaxed);
+  slot.codes[2].store(location.Isp, std::memory_order_relaxed);
+  slot.codes[3].store(location.BaseStation, std::memory_order_relaxed);
+  // Skips 0 when the counter wraps, which marks a slot never written.
+  const uint32_t next = sequence + 2 == 0 ? 2 : sequence + 2;
+  slot.sequence.store(next, std::memory_order_release);
 }
 
 Expected<Location> MmdbReader::DecodeLocation(const MmdbEntry& entry) const {

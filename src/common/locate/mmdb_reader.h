@@ -7,9 +7,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,7 +40,9 @@ struct MmdbEntry {
 // Locations already decoded, by data-section offset. Many networks share one
 // record, and decoding a record costs more than the tree walk that reaches it.
 // Bounded: each offset has one slot, and a newer record takes the slot of an
-// older one. Safe to use from several threads.
+// older one. Safe to use from several threads without a lock: each slot is
+// written under a sequence number, and a reader that finds a store under way
+// (or one that finished while it read) treats the slot as empty and decodes.
 class DecodedRecords {
  public:
   std::optional<Location> Find(uint32_t offset) const;
@@ -49,14 +51,14 @@ class DecodedRecords {
  private:
   static constexpr unsigned kSlotBits = 12;
   struct Slot {
-    bool used = false;
-    uint32_t offset = 0;
-    Location location;
+    std::atomic<uint32_t> sequence{0};  // 0: never written; odd: a store is under way
+    std::atomic<uint32_t> offset{0};
+    // Country, Prov, Isp, BaseStation: the only codes a record fills.
+    std::array<std::atomic<uint32_t>, 4> codes{};
   };
   static std::size_t slotOf(uint32_t offset) {
     return (offset * 2654435761u) >> (32 - kSlotBits);  // multiplicative hashing
   }
-  mutable std::mutex mutex_;
   std::array<Slot, std::size_t{1} << kSlotBits> slots_{};
 };
 
