@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <string>
 
 #include "corvane/exceptional_flows.h"
@@ -44,27 +45,51 @@ template <typename DumpLog>
 AggregatedData Aggregator::aggregate(const Snapshot& snapshot, bool dump, DumpLog&& dumpLog) {
   const auto start = std::chrono::steady_clock::now();
   AggregatedData result;
-  rows_.Clear();
+  addresses_.Clear();
   lookupFailures_ = 0;
   // The databases do not change during an aggregation, so one lookup per
   // remote address gives every flow of it the same row; the send and receive
   // maps share most of their remote addresses.
-  rows_.Reserve(snapshot.Flows());
+  addresses_.Reserve(snapshot.Flows());
 
+  // The send maps come first, so the addresses met in them are the first
+  // entries of the address table.
+  static_assert(isSendMap(0) && isSendMap(1) && !isSendMap(2) && !isSendMap(3));
+  size_t sentTo = 0;
   for (size_t i = 0; i < kCounterMaps; ++i) {
-    const bool exceptional = dump && isSendMap(i);
-    for (const FlowEntry& flow : snapshot.Map(i).Entries()) {
-      const Address16 remote = RemoteAddress(flow);
-      auto [entry, inserted] = rows_.FindOrInsert(remote.data());
-      if (inserted) entry.value = &*result.try_emplace(locationOf(remote, lookupFailures_)).first;
-      auto& [location, traffic] = *entry.value;
-      const uint64_t bytes = flow.value.total;
-      if (exceptional) exceptflow::HandleExceptionalFlow(remote, location, bytes);
-      traffic.*kCounterOfMap[i] += bytes;
-    }
+    const std::span<const FlowEntry> flows = snapshot.Map(i).Entries();
+    const bool send = isSendMap(i);
+    const auto counter = kCounterOfMap[i];
+    addresses_.FindOrInsertEach(
+        flows.size(),
+        [&](size_t k, uint8_t* key) {
+          const Address16 remote = RemoteAddress(flows[k]);
+          std::memcpy(key, remote.data(), remote.size());
+        },
+        [&](AddressTable::Entry& entry, bool inserted, size_t k) {
+          AddressRow& address = entry.value;
+          if (inserted) {
+            Address16 remote;
+            std::memcpy(remote.data(), entry.key, remote.size());
+            address.row = &*result.try_emplace(locationOf(remote, lookupFailures_)).first;
+          }
+          const uint64_t bytes = flows[k].value.total;
+          address.row->second.*counter += bytes;
+          if (send) address.sent += bytes;  // wraps on overflow, like every counter here
+        });
+    if (send) sentTo = addresses_.Size();
   }
 
-  if (dump) dumpLog();
+  if (dump) {
+    // One entry per address that bytes were sent to: the sum of its flows'
+    // bytes adds up to what one entry per flow would add up to.
+    for (const auto& entry : addresses_.Entries().first(sentTo)) {
+      Address16 remote;
+      std::memcpy(remote.data(), entry.key, remote.size());
+      exceptflow::HandleExceptionalFlow(remote, entry.value.row->first, entry.value.sent);
+    }
+    dumpLog();
+  }
   logger::Infof("aggregateData elapsed time:{}",
                 logger::DurationText(std::chrono::steady_clock::now() - start));
   return result;

@@ -43,8 +43,13 @@ class Aggregator {
   template <typename DumpLog>
   AggregatedData aggregate(const Snapshot& snapshot, bool dump, DumpLog&& dumpLog);
 
-  // Remote address to its row of the result table.
-  FlatTable<sizeof(Address16), AggregatedData::value_type*> rows_;
+  // A remote address: its row of the result table, and the bytes sent to it.
+  struct AddressRow {
+    AggregatedData::value_type* row = nullptr;
+    uint64_t sent = 0;
+  };
+  using AddressTable = FlatTable<sizeof(Address16), AddressRow>;
+  AddressTable addresses_;
   uint64_t lookupFailures_ = 0;
 };
 

@@ -46,26 +46,32 @@ class FlatTable {
 
   // The entry of `key`, and whether it was inserted (with a value-initialised
   // value) by this call. The reference is valid until the next insertion.
-  std::pair<Entry&, bool> FindOrInsert(const uint8_t* key) {
-    if (slotsFor(entries_.size() + 1) > slots_.size()) {
-      rehash(std::max<size_t>(slots_.size() * 2, slotsFor(entries_.size() + 1)));
-    }
-    const uint64_t h = hash(key);
-    const uint32_t tag = static_cast<uint32_t>(h >> 32);
-    const size_t mask = slots_.size() - 1;
-    for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
-      const uint64_t s = slots_[slot];
-      if (s == 0) {
-        Entry& e = entries_.emplace_back();
-        std::memcpy(e.key, key, KeySize);
-        slotOfEntry_.push_back(static_cast<uint32_t>(slot));
-        slots_[slot] = (uint64_t{tag} << 32) | entries_.size();
-        return {e, true};
-      }
-      if (static_cast<uint32_t>(s >> 32) == tag) {
-        Entry& e = entries_[static_cast<uint32_t>(s) - 1];
-        if (std::memcmp(e.key, key, KeySize) == 0) return {e, false};
-      }
+  std::pair<Entry&, bool> FindOrInsert(const uint8_t* key) { return findOrInsert(key, hash(key)); }
+
+  // FindOrInsert of n keys in order: keyAt(i, out) writes key i to out, and
+  // fn(entry, inserted, i) receives its entry. While one key is handled, the
+  // slots of the next few are already being loaded, so a table larger than the
+  // caches costs about one memory latency per group of keys, not per key.
+  template <typename KeyAt, typename Fn>
+  void FindOrInsertEach(size_t n, KeyAt&& keyAt, Fn&& fn) {
+    constexpr size_t kAhead = 8;
+    struct Pending {
+      uint8_t key[KeySize];
+      uint64_t hash;
+    };
+    Pending ahead[kAhead];
+    auto load = [&](size_t i) {
+      Pending& p = ahead[i % kAhead];
+      keyAt(i, p.key);
+      p.hash = hash(p.key);
+      if (!slots_.empty()) __builtin_prefetch(&slots_[p.hash & (slots_.size() - 1)]);
+    };
+    for (size_t i = 0; i < std::min(n, kAhead); ++i) load(i);
+    for (size_t i = 0; i < n; ++i) {
+      const Pending& p = ahead[i % kAhead];
+      auto [entry, inserted] = findOrInsert(p.key, p.hash);
+      fn(entry, inserted, i);
+      if (i + kAhead < n) load(i + kAhead);
     }
   }
 
@@ -104,6 +110,28 @@ class FlatTable {
     }
     h *= kMul;
     return h ^ (h >> 32);
+  }
+
+  std::pair<Entry&, bool> findOrInsert(const uint8_t* key, uint64_t h) {
+    if (slotsFor(entries_.size() + 1) > slots_.size()) {
+      rehash(std::max<size_t>(slots_.size() * 2, slotsFor(entries_.size() + 1)));
+    }
+    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+    const size_t mask = slots_.size() - 1;
+    for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
+      const uint64_t s = slots_[slot];
+      if (s == 0) {
+        Entry& e = entries_.emplace_back();
+        std::memcpy(e.key, key, KeySize);
+        slotOfEntry_.push_back(static_cast<uint32_t>(slot));
+        slots_[slot] = (uint64_t{tag} << 32) | entries_.size();
+        return {e, true};
+      }
+      if (static_cast<uint32_t>(s >> 32) == tag) {
+        Entry& e = entries_[static_cast<uint32_t>(s) - 1];
+        if (std::memcmp(e.key, key, KeySize) == 0) return {e, false};
+      }
+    }
   }
 
   void rehash(size_t count) {

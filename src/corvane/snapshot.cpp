@@ -158,8 +158,12 @@ Expected<void> readBatches(int fd, const CounterMapShape& shape, bool fallback, 
     }
     if (rc != 0 && err == EFAULT) return MakeErrorf("batch lookup: {}", std::strerror(err));
     const uint32_t got = std::min(count, chunk);
-    for (uint32_t i = 0; i < got; ++i) {
-      visit(keys + i * shape.keySize, values + i * valueSize);
+    if constexpr (requires { visit.Batch(keys, values, got); }) {
+      visit.Batch(keys, values, got);
+    } else {
+      for (uint32_t i = 0; i < got; ++i) {
+        visit(keys + i * shape.keySize, values + i * valueSize);
+      }
     }
     if (rc != 0) {
       if (err == ENOENT) return {};
@@ -177,14 +181,36 @@ class FlowRecorder {
       : shape_(shape), table_(table), read_(read) {}
 
   void operator()(const uint8_t* rawKey, const uint8_t* values) {
+    auto [flow, inserted] = table_.FindOrInsert(rawKey + NETFLOW_KEY_ADDRESSES_OFFSET);
+    add(flow.value, inserted, sum(values));
+  }
+
+  // The n entries of one batch read, as n calls of the above would store them.
+  void Batch(const uint8_t* rawKeys, const uint8_t* values, uint32_t n) {
+    const size_t valueSize = shape_.valueStride * shape_.cpus;
+    table_.FindOrInsertEach(
+        n,
+        [&](size_t i, uint8_t* key) {
+          std::memcpy(key, rawKeys + i * shape_.keySize + NETFLOW_KEY_ADDRESSES_OFFSET,
+                      kFlowAddressesSize);
+        },
+        [&](FlowEntry& flow, bool inserted, size_t i) {
+          add(flow.value, inserted, sum(values + i * valueSize));
+        });
+  }
+
+ private:
+  uint64_t sum(const uint8_t* values) const {
     uint64_t sum = 0;
     for (size_t cpu = 0; cpu < shape_.cpus; ++cpu) {
       uint64_t v;
       std::memcpy(&v, values + cpu * shape_.valueStride, sizeof(v));
       sum += v;
     }
-    auto [flow, inserted] = table_.FindOrInsert(rawKey + NETFLOW_KEY_ADDRESSES_OFFSET);
-    FlowCount& c = flow.value;
+    return sum;
+  }
+
+  void add(FlowCount& c, bool inserted, uint64_t sum) const {
     if (inserted) {
       c = FlowCount{sum, 0, read_};
     } else if (c.read == read_) {
@@ -196,7 +222,6 @@ class FlowRecorder {
     }
   }
 
- private:
   const CounterMapShape& shape_;
   FlowTable& table_;
   const uint32_t read_;
@@ -247,14 +272,22 @@ Expected<size_t> Snapshot::DrainMap(size_t i, int fd) {
   const auto shape = counterMapShape(fd);
   if (!shape) return Unexpected<Error>(shape.error());
   FlowRecorder record(*shape, table, ++reads_);
-  size_t moved = 0;
-  auto count = [&](const uint8_t* key, const uint8_t* values) {
-    record(key, values);
-    ++moved;
-  };
+  // Counts what it stores.
+  struct Counter {
+    FlowRecorder& record;
+    size_t moved = 0;
+    void operator()(const uint8_t* key, const uint8_t* values) {
+      record(key, values);
+      ++moved;
+    }
+    void Batch(const uint8_t* keys, const uint8_t* values, uint32_t n) {
+      record.Batch(keys, values, n);
+      moved += n;
+    }
+  } count{record};
   auto drained = readBatches(fd, *shape, false, *buffers_, count, true);
   if (!drained) return Unexpected<Error>(drained.error());
-  return moved;
+  return count.moved;
 }
 
 void Snapshot::Add(size_t i, const uint8_t* addresses, uint64_t bytes) {
