@@ -1,6 +1,7 @@
 #include "corvane/aggregate.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -83,10 +84,18 @@ AggregatedData Aggregator::aggregate(const Snapshot& snapshot, bool dump, DumpLo
   if (dump) {
     // One entry per address that bytes were sent to: the sum of its flows'
     // bytes adds up to what one entry per flow would add up to.
-    for (const auto& entry : addresses_.Entries().first(sentTo)) {
-      Address16 remote;
-      std::memcpy(remote.data(), entry.key, remote.size());
-      exceptflow::HandleExceptionalFlow(remote, entry.value.row->first, entry.value.sent);
+    std::array<exceptflow::SentBytes, 256> sent;
+    const auto sentEntries = addresses_.Entries().first(sentTo);
+    for (size_t done = 0; done < sentEntries.size();) {
+      const size_t n = std::min(sent.size(), sentEntries.size() - done);
+      for (size_t k = 0; k < n; ++k) {
+        const auto& entry = sentEntries[done + k];
+        std::memcpy(sent[k].Remote.data(), entry.key, sent[k].Remote.size());
+        sent[k].Location = &entry.value.row->first;
+        sent[k].Bytes = entry.value.sent;
+      }
+      exceptflow::HandleExceptionalFlows(std::span(sent).first(n));
+      done += n;
     }
     dumpLog();
   }

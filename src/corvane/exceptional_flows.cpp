@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -114,17 +115,48 @@ bool CheckIfDump(const std::string& localIspPath) {
   return true;
 }
 
-void HandleExceptionalFlow(const Address16& remote, const locate::Location& location,
-                           uint64_t bytes) {
-  if (location.Country == cachedLocalIsp.Country && location.Prov == cachedLocalIsp.Prov &&
-      location.Isp == cachedLocalIsp.Isp) {
-    return;
-  }
-  auto [entry, inserted] = exceptionalFlow.FindOrInsert(remote.data());
+namespace {
+
+bool isLocal(const locate::Location& location) {
+  return location.Country == cachedLocalIsp.Country && location.Prov == cachedLocalIsp.Prov &&
+         location.Isp == cachedLocalIsp.Isp;
+}
+
+void addTo(AddressTable::Entry& entry, bool inserted, const locate::Location& location,
+           uint64_t bytes) {
   if (inserted) {
     entry.value = ExceptTrafficStat{location, bytes};
   } else {
     entry.value.Traffics += bytes;  // wraps on overflow, like every counter here
+  }
+}
+
+}  // namespace
+
+void HandleExceptionalFlow(const Address16& remote, const locate::Location& location,
+                           uint64_t bytes) {
+  if (isLocal(location)) return;
+  auto [entry, inserted] = exceptionalFlow.FindOrInsert(remote.data());
+  addTo(entry, inserted, location, bytes);
+}
+
+void HandleExceptionalFlows(std::span<const SentBytes> sent) {
+  // The local ones first, so that only table work is left for the batch.
+  const SentBytes* items[256];
+  while (!sent.empty()) {
+    size_t n = 0;
+    while (n < std::size(items) && !sent.empty()) {
+      if (!isLocal(*sent.front().Location)) items[n++] = &sent.front();
+      sent = sent.subspan(1);
+    }
+    exceptionalFlow.FindOrInsertEach(
+        n,
+        [&](size_t i, uint8_t* key) {
+          std::memcpy(key, items[i]->Remote.data(), items[i]->Remote.size());
+        },
+        [&](AddressTable::Entry& entry, bool inserted, size_t i) {
+          addTo(entry, inserted, *items[i]->Location, items[i]->Bytes);
+        });
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,6 +53,16 @@ bool CheckIfDump(const std::string& localIspPath);
 // the empty text); its text is Ipv6Text(remote).
 void HandleExceptionalFlow(const Address16& remote, const locate::Location& location,
                            uint64_t bytes);
+// Bytes sent to one remote address, with its location: one item of the batch
+// form below.
+struct SentBytes {
+  Address16 Remote;
+  const locate::Location* Location;
+  uint64_t Bytes;
+};
+// HandleExceptionalFlow for each item in order, with the table's memory
+// loaded ahead: for an aggregation that feeds many addresses at once.
+void HandleExceptionalFlows(std::span<const SentBytes> sent);
 // The same for an address text; a text that is no address counts as the empty one.
 void HandleExceptionalFlow(const std::string& ip, const locate::Location& location, uint64_t bytes);
 

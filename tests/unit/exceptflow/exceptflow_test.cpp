@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -216,6 +217,43 @@ TEST_F(ExceptflowTest, InvalidIdentityLeavesTableAsItWas) {
   WriteValidIdentity();
   EXPECT_TRUE(CheckIfDump(identity_));
   EXPECT_TRUE(ExceptionalFlows().empty());
+}
+
+// The batch form against one call per item, over more items than one batch
+// holds: local locations left out, an address met again adding up, the first
+// location of an address kept.
+TEST_F(ExceptflowTest, BatchFormFillsTheTableAsSingleCallsDo) {
+  WriteValidIdentity();
+  const locate::Location local{47, 12, 0, 1, 4, 0};  // the identity's country, province, ISP
+  const locate::Location elsewhere{47, 13, 0, 1, 4, 0}, abroad{230, 0, 0, 0, 6, 0};
+  std::vector<SentBytes> items;
+  for (uint32_t i = 0; i < 700; ++i) {
+    Address16 remote{};
+    remote[10] = remote[11] = 0xff;
+    const uint32_t host = i % 300;  // addresses 0..299 come back twice or three times
+    std::memcpy(remote.data() + 12, &host, sizeof host);
+    const locate::Location* where = host % 5 == 0        ? &local
+                                    : (i / 300) % 2 == 0 ? &elsewhere
+                                                         : &abroad;
+    items.push_back({remote, where, uint64_t{i} * 1000003});
+  }
+
+  ASSERT_TRUE(CheckIfDump(identity_));
+  for (const SentBytes& item : items)
+    HandleExceptionalFlow(item.Remote, *item.Location, item.Bytes);
+  const ExceptionalFlowTable single = ExceptionalFlows();
+
+  ASSERT_TRUE(CheckIfDump(identity_));
+  HandleExceptionalFlows(items);
+  const ExceptionalFlowTable batch = ExceptionalFlows();
+
+  ASSERT_EQ(batch.size(), single.size());
+  EXPECT_EQ(single.size(), 240u);  // one in five addresses is only ever local
+  for (const auto& [ip, stat] : single) {
+    ASSERT_EQ(batch.count(ip), 1u) << ip;
+    EXPECT_EQ(batch.at(ip).Traffics, stat.Traffics) << ip;
+    EXPECT_EQ(batch.at(ip).IspInfo, stat.IspInfo) << ip;
+  }
 }
 
 TEST(GetTopFlowKeys, RanksByCountLargestFirst) {
