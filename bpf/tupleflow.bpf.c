@@ -50,9 +50,11 @@
 
 
 // Socket address -> the socket's key as tcp_sendmsg() last built it. ip_output()
-// counts a TCP packet under this key when there is one, so an IPv6 socket that
-// talks to an IPv4 peer keeps its IPv6-form key for what it sends. LRU eviction
-// bounds the map; an evicted socket falls back to its packets' header key.
+// counts a TCP packet under this key when there is one and it is still the
+// socket's (entries outlive their sockets: see stored_key_fits), so an IPv6
+// socket that talks to an IPv4 peer keeps its IPv6-form key for what it sends.
+// LRU eviction bounds the map; an evicted socket falls back to its packets'
+// header key.
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
   __uint(max_entries, TCPSOCK_MAX_ENTRIES);
@@ -330,10 +332,46 @@ static __always_inline void count_bytes(enum counter which, const netflow_key_t*
   if (added) *added += 1;
 }
 
+static __always_inline bool ipv4_equal(const __u8* a, const __u8* b) {
+  return *(const __u32*)a == *(const __u32*)b;
+}
+
+static __always_inline bool ipv6_maps_ipv4(const __u8* v6, const __u8* v4) {
+  const __u32* a = (const __u32*)v6;
+  return a[0] == 0 && a[1] == 0 && a[2] == V4_MAPPED_PREFIX && a[3] == *(const __u32*)v4;
+}
+
+// Whether the key tcpsock holds for a packet's socket address belongs to the
+// socket that sent the packet. Entries outlive their sockets, and the kernel
+// hands a closed TCP socket's memory straight to the next TCP socket it
+// creates, anywhere on the host: until that socket's own first send call
+// replaces the entry, its packets (the handshake, the FIN of a connection
+// that never sent data, every ACK of a socket that only reads) would count
+// under the closed socket's flow. A key that names the packet's own addresses
+// is the one the socket itself would store; the IPv4-mapped form of them only
+// for an IPv6 socket, so the socket's family is read for that form alone.
+static __always_inline bool stored_key_fits(const netflow_key_t* stored,
+                                            const netflow_key_t* header_key, __u64 sk_addr) {
+  if (header_key->family == AF_INET6) {
+    return stored->family == AF_INET6 &&
+           ipv6_equal((const __u32*)stored->sip6, (const __u32*)header_key->sip6) &&
+           ipv6_equal((const __u32*)stored->dip6, (const __u32*)header_key->dip6);
+  }
+  if (stored->family == AF_INET) {
+    return ipv4_equal(stored->sip, header_key->sip) && ipv4_equal(stored->dip, header_key->dip);
+  }
+  if (stored->family != AF_INET6 || !ipv6_maps_ipv4(stored->sip6, header_key->sip) ||
+      !ipv6_maps_ipv4(stored->dip6, header_key->dip)) {
+    return false;
+  }
+  return BPF_CORE_READ((struct sock*)sk_addr, __sk_common.skc_family) == AF_INET6;
+}
+
 // Counts one outgoing packet: UDP under its header key, TCP under the key its
-// socket's last send call stored in tcpsock, else under its header key. The
-// stored key is used where it lies; a send call on another CPU replaces it
-// whole, so either version is a complete key of this socket.
+// socket's last send call stored in tcpsock when that key is the socket's,
+// else under its header key. The stored key is used where it lies; a send
+// call on another CPU replaces it whole, so either version is a complete key
+// of this socket.
 static __always_inline void count_send(__u8 protocol, __u64 sk_addr,
                                        const netflow_key_t* header_key, __u64 len) {
   if (protocol == IPPROTO_UDP) {
@@ -342,7 +380,8 @@ static __always_inline void count_send(__u8 protocol, __u64 sk_addr,
   }
   if (protocol == IPPROTO_TCP) {
     const netflow_key_t* stored = sk_addr ? bpf_map_lookup_elem(&tcpsock, &sk_addr) : 0;
-    count_bytes(TCP_SEND, stored ? stored : header_key, len);
+    if (!stored || !stored_key_fits(stored, header_key, sk_addr)) stored = header_key;
+    count_bytes(TCP_SEND, stored, len);
   }
 }
 

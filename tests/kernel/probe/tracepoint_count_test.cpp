@@ -95,7 +95,9 @@ class PrivateNetwork : public ::testing::Environment {
     for (const std::string& command :
          {std::string("ip link set lo up"),
           std::string("ip -6 addr add ") + A("2001:db8:61::1") + "/128 dev lo nodad",
-          std::string("ip -6 addr add ") + A("2001:db8:61::2") + "/128 dev lo nodad"}) {
+          std::string("ip -6 addr add ") + A("2001:db8:61::2") + "/128 dev lo nodad",
+          std::string("ip -6 addr add ") + A("2001:db8:61::3") + "/128 dev lo nodad",
+          std::string("ip -6 addr add ") + A("2001:db8:61::4") + "/128 dev lo nodad"}) {
       if (std::system(command.c_str()) != 0) {
         NamespaceProblem() = std::string("failed: ") + command;
         return;
@@ -850,6 +852,75 @@ TEST(TracepointWildcard, UnconnectedWildcardSocketCountsUnderTheZeroKey) {
   EXPECT_EQ(got6, DatagramPayload());
   ExitCorvaneCtx(ctx);
 }
+
+// tcpsock keeps a socket's key after the socket is gone, and the kernel hands a
+// closed TCP socket's memory straight to the next TCP socket it creates,
+// anywhere on the host. Connections that never send data (so never store a key
+// of their own) follow a closed one on the same CPU, where its sockets' memory
+// is reused first: their handshakes and FINs count under their own keys, and
+// the closed connection's keys keep what they held.
+struct SocketReuseCase {
+  const char* name;
+  std::function<void()> closed;  // a connection with data both ways, closed
+  std::vector<Key> closedOnly;   // keys the connections after it must not add to
+  std::function<void()> quiet;   // one connection that never sends, closed
+};
+
+const SocketReuseCase kSocketReuseCases[] = {
+    {"Ipv4",
+     [] { ExchangeTcp(ConnectTcp(AF_INET, A("127.61.0.2"), A("127.61.0.3"))); },
+     {V4(A("127.61.0.2"), A("127.61.0.3")), V4(A("127.61.0.3"), A("127.61.0.2"))},
+     [] { ConnectTcp(AF_INET, A("127.61.0.4"), A("127.61.0.5")); }},
+    {"Ipv6",
+     [] { ExchangeTcp(ConnectTcp(AF_INET6, A("2001:db8:61::1"), A("2001:db8:61::2"))); },
+     {V6(A("2001:db8:61::1"), A("2001:db8:61::2")), V6(A("2001:db8:61::2"), A("2001:db8:61::1"))},
+     [] { ConnectTcp(AF_INET6, A("2001:db8:61::3"), A("2001:db8:61::4")); }},
+    // An IPv6 socket with an IPv4 peer stores its mapped key; the IPv6 sockets
+    // after it talk to other IPv4 peers.
+    {"Ipv6SocketsWithIpv4Peers",
+     [] {
+       ExchangeTcp(ConnectTcp(AF_INET6, A("::ffff:127.61.0.2"), AF_INET, A("127.61.0.3"),
+                              A("::ffff:127.61.0.3")));
+     },
+     {V6(A("::ffff:127.61.0.2"), A("::ffff:127.61.0.3"))},
+     [] {
+       ConnectTcp(AF_INET6, A("::ffff:127.61.0.4"), AF_INET6, A("::ffff:127.61.0.5"),
+                  A("::ffff:127.61.0.5"));
+     }},
+};
+
+class TracepointSocketReuse : public ::testing::TestWithParam<const SocketReuseCase*> {
+ protected:
+  void SetUp() override {
+    if (!NamespaceProblem().empty()) GTEST_SKIP() << NamespaceProblem();
+    PinToCpu(0);
+  }
+  void TearDown() override { PinToCpu(kAllCpus); }
+};
+
+TEST_P(TracepointSocketReuse, AClosedSocketsKeyCountsNothingOfTheSocketsAfterIt) {
+  const SocketReuseCase& c = *GetParam();
+  CorvaneCtx ctx = InitCorvaneCtx({.probes = ProbeChoice::Tracepoint});
+  c.closed();
+  const OutOctets closed = QuiescentOutOctets();
+  const Counts first = ReadMaps(ctx).tcpSend;
+  for (const Key& key : c.closedOnly) ASSERT_TRUE(first.count(key)) << KeyText(key);
+
+  for (int i = 0; i < 20; ++i) c.quiet();
+  const OutOctets after = QuiescentOutOctets();
+  const Counts second = ReadMaps(ctx).tcpSend;
+  for (const Key& key : c.closedOnly) EXPECT_EQ(second.at(key), first.at(key)) << KeyText(key);
+  EXPECT_EQ(Sum(second) - Sum(first), (after - closed).Total())
+      << "counted sends of the quiet connections against the namespace's IP output octets";
+  ExitCorvaneCtx(ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, TracepointSocketReuse, ::testing::ValuesIn([] {
+                           std::vector<const SocketReuseCase*> cases;
+                           for (const auto& c : kSocketReuseCases) cases.push_back(&c);
+                           return cases;
+                         }()),
+                         [](const auto& info) { return std::string(info.param->name); });
 
 class TracepointChoice : public ::testing::Test {
  protected:
