@@ -34,7 +34,7 @@ function(corvane_gtest_executable name)
                                              CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
 endfunction()
 
-# corvane_add_test(NAME name LABEL unit|kernel|vm|fuzz SOURCES ... LIBS ... [TIMEOUT s])
+# corvane_add_test(NAME name LABEL unit|kernel|soak|vm|fuzz SOURCES ... LIBS ... [TIMEOUT s])
 # One GoogleTest executable, registered with CTest as one test carrying the label.
 function(corvane_add_test)
   cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})

@@ -32,8 +32,11 @@
 #include "corvane/version.h"
 #include "logger/logger.h"
 
-#ifndef CORVANE_PERIOD_SECONDS
-#error "CORVANE_PERIOD_SECONDS must be defined by the build"
+#ifndef CORVANE_PERIOD_MILLISECONDS
+#error "CORVANE_PERIOD_MILLISECONDS must be defined by the build"
+#endif
+#ifndef CORVANE_RELOAD_PAUSE_MILLISECONDS
+#error "CORVANE_RELOAD_PAUSE_MILLISECONDS must be defined by the build"
 #endif
 #ifndef CORVANE_REPORT_URL
 #error "CORVANE_REPORT_URL must be defined by the build"
@@ -44,8 +47,10 @@ namespace {
 
 namespace logger = corvane::logger;
 
-constexpr std::chrono::seconds kPeriod{CORVANE_PERIOD_SECONDS};
-constexpr std::chrono::seconds kReloadPause{1};
+constexpr std::chrono::milliseconds kPeriod{CORVANE_PERIOD_MILLISECONDS};
+// Between unloading the probes and loading them again. Test builds that run
+// hundreds of cycles shorten it.
+constexpr std::chrono::milliseconds kReloadPause{CORVANE_RELOAD_PAUSE_MILLISECONDS};
 constexpr const char* kReportUrl = CORVANE_REPORT_URL;
 
 // "&{LogDir:... LogBackup:... LogLevel:... Interval:... ElapsedTime:...}"
