@@ -129,20 +129,21 @@ double threadCpuMs() {
   return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-// The baseline: the four maps read with batch lookups into reused buffers.
+// The baseline: the four maps read with batch lookups into reused buffers, as
+// many entries at a time as the snapshot asks for.
 class RawReader {
  public:
   explicit RawReader(uint32_t flows)
-      : flows_(flows),
-        keys_(112 * size_t{flows}),
-        values_(8 * size_t(libbpf_num_possible_cpus()) * flows) {}
+      : batch_(std::min(flows, kReadBatchEntries)),
+        keys_(112 * size_t{batch_}),
+        values_(8 * size_t(libbpf_num_possible_cpus()) * batch_) {}
   uint64_t read(const std::array<int, 4>& fds) {
     uint64_t n = 0;
     for (int fd : fds) {
       uint32_t in = 0, out = 0;
       bool first = true;
       while (true) {
-        uint32_t count = flows_;
+        uint32_t count = batch_;
         const int rc = bpf_map_lookup_batch(fd, first ? nullptr : &in, &out, keys_.data(),
                                             values_.data(), &count, nullptr);
         n += count;
@@ -155,7 +156,7 @@ class RawReader {
   }
 
  private:
-  uint32_t flows_;
+  uint32_t batch_;
   std::vector<uint8_t> keys_, values_;
 };
 

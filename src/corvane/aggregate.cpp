@@ -28,25 +28,40 @@ bool isZero(const Address16& a) {
   return std::all_of(a.begin(), a.end(), [](uint8_t b) { return b == 0; });
 }
 
-// A flow without a remote address has the empty address text, which no lookup
-// resolves: it counts under the all-zero location.
-locate::Location locationOf(const Address16& remote, uint64_t& failures) {
-  if (isZero(remote)) return {};
-  auto found = locate::LookupAddress(remote);
-  if (!found) {
-    ++failures;
-    return {};
-  }
-  return *found;
-}
-
 }  // namespace
+
+AggregatedData::value_type* Aggregator::rowOf(const Address16& remote, AggregatedData& result) {
+  // A flow without a remote address has the empty address text, which no
+  // lookup resolves: it counts under the all-zero location, as a failed
+  // lookup does.
+  auto failed = [&] { return &*result.try_emplace(locate::Location{}).first; };
+  if (isZero(remote)) return failed();
+  const auto record = locate::FindRecord(remote);
+  if (!record) {
+    ++lookupFailures_;
+    return failed();
+  }
+  // Many addresses lead to one record: it is decoded and its row found once.
+  uint8_t key[sizeof(uint64_t)];
+  const uint64_t recordKey = record->Key();
+  std::memcpy(key, &recordKey, sizeof key);
+  auto [entry, inserted] = records_.FindOrInsert(key);
+  RecordRow& known = entry.value;
+  if (inserted) {
+    const auto location = locate::RecordLocation(*record);
+    known.failed = !location;
+    known.row = location ? &*result.try_emplace(*location).first : failed();
+  }
+  if (known.failed) ++lookupFailures_;
+  return known.row;
+}
 
 template <typename DumpLog>
 AggregatedData Aggregator::aggregate(const Snapshot& snapshot, bool dump, DumpLog&& dumpLog) {
   const auto start = std::chrono::steady_clock::now();
   AggregatedData result;
   addresses_.Clear();
+  records_.Clear();
   lookupFailures_ = 0;
   // The databases do not change during an aggregation, so one lookup per
   // remote address gives every flow of it the same row; the send and receive
@@ -72,7 +87,7 @@ AggregatedData Aggregator::aggregate(const Snapshot& snapshot, bool dump, DumpLo
           if (inserted) {
             Address16 remote;
             std::memcpy(remote.data(), entry.key, remote.size());
-            address.row = &*result.try_emplace(locationOf(remote, lookupFailures_)).first;
+            address.row = rowOf(remote, result);
           }
           const uint64_t bytes = flows[k].value.total;
           address.row->second.*counter += bytes;

@@ -50,6 +50,15 @@ class Aggregator {
   };
   using AddressTable = FlatTable<sizeof(Address16), AddressRow>;
   AddressTable addresses_;
+  // A record of the databases (RecordRef::Key) and the row of its location.
+  struct RecordRow {
+    AggregatedData::value_type* row = nullptr;
+    bool failed = false;  // decoding the record failed: each of its addresses is a failure
+  };
+  FlatTable<sizeof(uint64_t), RecordRow> records_;
+
+  // The row of a remote address met for the first time in this aggregation.
+  AggregatedData::value_type* rowOf(const Address16& remote, AggregatedData& result);
   uint64_t lookupFailures_ = 0;
 };
 

@@ -50,28 +50,42 @@ class FlatTable {
 
   // FindOrInsert of n keys in order: keyAt(i, out) writes key i to out, and
   // fn(entry, inserted, i) receives its entry. While one key is handled, the
-  // slots of the next few are already being loaded, so a table larger than the
-  // caches costs about one memory latency per group of keys, not per key.
+  // slots of the next few are already being loaded, and the entries those
+  // slots point to after them, so a table larger than the caches costs about
+  // one memory latency per group of keys, not two per key.
   template <typename KeyAt, typename Fn>
   void FindOrInsertEach(size_t n, KeyAt&& keyAt, Fn&& fn) {
+    // Slots are loaded kAhead keys ahead, entries kAhead / 2 keys ahead.
     constexpr size_t kAhead = 8;
     struct Pending {
       uint8_t key[KeySize];
       uint64_t hash;
     };
     Pending ahead[kAhead];
-    auto load = [&](size_t i) {
+    auto loadSlot = [&](size_t i) {
       Pending& p = ahead[i % kAhead];
       keyAt(i, p.key);
       p.hash = hash(p.key);
       if (!slots_.empty()) __builtin_prefetch(&slots_[p.hash & (slots_.size() - 1)]);
     };
-    for (size_t i = 0; i < std::min(n, kAhead); ++i) load(i);
+    auto loadEntry = [&](size_t i) {
+      if (slots_.empty()) return;
+      const uint64_t h = ahead[i % kAhead].hash;
+      const uint64_t s = slots_[h & (slots_.size() - 1)];
+      // Only a likely match is worth loading; the entry index is below the
+      // entries' count whenever the slot is in use.
+      if (s != 0 && static_cast<uint32_t>(s >> 32) == static_cast<uint32_t>(h >> 32)) {
+        __builtin_prefetch(&entries_[static_cast<uint32_t>(s) - 1]);
+      }
+    };
+    for (size_t i = 0; i < std::min(n, kAhead); ++i) loadSlot(i);
+    for (size_t i = 0; i < std::min(n, kAhead / 2); ++i) loadEntry(i);
     for (size_t i = 0; i < n; ++i) {
       const Pending& p = ahead[i % kAhead];
       auto [entry, inserted] = findOrInsert(p.key, p.hash);
       fn(entry, inserted, i);
-      if (i + kAhead < n) load(i + kAhead);
+      if (i + kAhead / 2 < n) loadEntry(i + kAhead / 2);
+      if (i + kAhead < n) loadSlot(i + kAhead);
     }
   }
 

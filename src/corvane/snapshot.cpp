@@ -131,16 +131,25 @@ struct Snapshot::Buffers {
 
 namespace {
 
-// Batch read. Asking for max_entries at a time means no hash bucket can exceed
-// the request (which the kernel would refuse with ENOSPC). With `fallback`, a
-// kernel that refuses the first batch call is read with the key walk instead.
+// Batch read, `batchEntries` entries at a time at first: buffers that small
+// stay in the CPU's caches between the kernel's copy and the visit. The kernel
+// returns whole hash buckets only and refuses (ENOSPC) a request smaller than
+// the next bucket, so such a request is retried with twice the room. With
+// `fallback`, a kernel that refuses the first batch call is read with the key
+// walk instead.
 template <typename Buffers>
-Expected<void> readBatches(int fd, const CounterMapShape& shape, bool fallback, Buffers& buffers,
-                           EntryVisitor auto& visit, bool andDelete = false) {
-  const uint32_t chunk = shape.maxEntries > 0 ? shape.maxEntries : 1;
+Expected<void> readBatches(int fd, const CounterMapShape& shape, uint32_t batchEntries,
+                           bool fallback, Buffers& buffers, EntryVisitor auto& visit,
+                           bool andDelete = false) {
+  uint32_t chunk = std::max<uint32_t>(1, std::min(batchEntries, shape.maxEntries));
   const size_t valueSize = shape.valueStride * shape.cpus;
-  uint8_t* keys = Buffers::grow(buffers.keys, buffers.keysSize, shape.keySize * chunk);
-  uint8_t* values = Buffers::grow(buffers.values, buffers.valuesSize, valueSize * chunk);
+  uint8_t* keys = nullptr;
+  uint8_t* values = nullptr;
+  auto reserve = [&] {
+    keys = Buffers::grow(buffers.keys, buffers.keysSize, shape.keySize * chunk);
+    values = Buffers::grow(buffers.values, buffers.valuesSize, valueSize * chunk);
+  };
+  reserve();
   // The batch cursor is opaque; for hash maps it is a 32-bit bucket index.
   uint64_t inBatch = 0, outBatch = 0;
   bool first = true;
@@ -157,6 +166,11 @@ Expected<void> readBatches(int fd, const CounterMapShape& shape, bool fallback, 
       return walkKeys(fd, shape, visit);
     }
     if (rc != 0 && err == EFAULT) return MakeErrorf("batch lookup: {}", std::strerror(err));
+    if (rc != 0 && err == ENOSPC && count == 0 && chunk < UINT32_MAX / 2) {
+      chunk *= 2;  // nothing was read or deleted: the same cursor again
+      reserve();
+      continue;
+    }
     const uint32_t got = std::min(count, chunk);
     if constexpr (requires { visit.Batch(keys, values, got); }) {
       visit.Batch(keys, values, got);
@@ -234,7 +248,8 @@ void logElapsed(std::chrono::steady_clock::time_point start, std::string_view na
 
 }  // namespace
 
-Snapshot::Snapshot() : buffers_(std::make_unique<Buffers>()) {}
+Snapshot::Snapshot(uint32_t readBatchEntries)
+    : buffers_(std::make_unique<Buffers>()), readBatchEntries_(readBatchEntries) {}
 Snapshot::~Snapshot() = default;
 Snapshot::Snapshot(Snapshot&&) noexcept = default;
 Snapshot& Snapshot::operator=(Snapshot&&) noexcept = default;
@@ -260,11 +275,11 @@ Expected<void> Snapshot::ReadMap(size_t i, int fd, MapReadMethod method) {
     case MapReadMethod::KeyWalk:
       return walkKeys(fd, *shape, record);
     case MapReadMethod::Batch:
-      return readBatches(fd, *shape, false, *buffers_, record);
+      return readBatches(fd, *shape, readBatchEntries_, false, *buffers_, record);
     case MapReadMethod::Auto:
       break;
   }
-  return readBatches(fd, *shape, true, *buffers_, record);
+  return readBatches(fd, *shape, readBatchEntries_, true, *buffers_, record);
 }
 
 Expected<size_t> Snapshot::DrainMap(size_t i, int fd) {
@@ -285,7 +300,7 @@ Expected<size_t> Snapshot::DrainMap(size_t i, int fd) {
       moved += n;
     }
   } count{record};
-  auto drained = readBatches(fd, *shape, false, *buffers_, count, true);
+  auto drained = readBatches(fd, *shape, readBatchEntries_, false, *buffers_, count, true);
   if (!drained) return Unexpected<Error>(drained.error());
   return count.moved;
 }

@@ -61,10 +61,17 @@ inline Address16 LocalAddress(const FlowEntry& flow) {
   return PairAddress(flow.key + kLocal4At, flow.key + kLocal6At);
 }
 
+// Entries a batch read asks the kernel for at a time: buffers of a few
+// hundred KiB, which stay in the CPU's caches from the kernel's copy to the
+// table, however large the map.
+inline constexpr uint32_t kReadBatchEntries = 4096;
+
 // One period's flows of the four maps. Move-only: it owns large buffers.
 class Snapshot {
  public:
-  Snapshot();
+  // `readBatchEntries`: the first request of each batch read (grown when a
+  // hash bucket of the map holds more).
+  explicit Snapshot(uint32_t readBatchEntries = kReadBatchEntries);
   ~Snapshot();
   Snapshot(Snapshot&&) noexcept;
   Snapshot& operator=(Snapshot&&) noexcept;
@@ -98,6 +105,7 @@ class Snapshot {
   struct Buffers;
   std::array<FlowTable, kCounterMaps> maps_;
   std::unique_ptr<Buffers> buffers_;  // batch-read areas, reused across reads
+  uint32_t readBatchEntries_;
   uint32_t reads_ = 0;
 };
 

@@ -109,4 +109,18 @@ Expected<Location> LookupAddress(std::span<const uint8_t, 16> address) {
   return LookupAddress(*ipv4Reader, *ipv6Reader, address);
 }
 
+Expected<RecordRef> FindRecord(std::span<const uint8_t, 16> address) {
+  if (!ipv4Reader || !ipv6Reader) {
+    return MakeError("location databases are not open");
+  }
+  return FindRecord(*ipv4Reader, *ipv6Reader, address);
+}
+
+Expected<Location> RecordLocation(const RecordRef& record) {
+  if (!ipv4Reader || !ipv6Reader) {
+    return MakeError("location databases are not open");
+  }
+  return RecordLocation(*ipv4Reader, *ipv6Reader, record);
+}
+
 }  // namespace corvane::locate

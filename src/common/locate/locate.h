@@ -72,6 +72,30 @@ Expected<Location> LookupAddress(std::span<const uint8_t, 16> address);
 Expected<Location> LookupAddress(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db,
                                  std::span<const uint8_t, 16> address);
 
+// The record an address leads to, before it is decoded. Many addresses lead
+// to one record, so a caller resolving many addresses can decode each record
+// once (RecordLocation) and keep its result by the record.
+struct RecordRef {
+  uint8_t Proto = 0;    // the database searched: 4 (IPv4-mapped addresses) or 6
+  bool Found = false;   // false: the database has no record for the address
+  uint32_t Offset = 0;  // the record's offset in that database's data section, when found
+
+  // One number per record (and one per database for not-found addresses).
+  uint64_t Key() const { return (uint64_t{Proto} << 33) | (uint64_t{Found} << 32) | Offset; }
+};
+
+// The first half of LookupAddress: the tree walk, in the databases opened by
+// Init or in the given pair.
+Expected<RecordRef> FindRecord(std::span<const uint8_t, 16> address);
+Expected<RecordRef> FindRecord(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db,
+                               std::span<const uint8_t, 16> address);
+
+// The second half: the location of a record FindRecord returned, from the
+// same databases. LookupAddress(a) is RecordLocation(FindRecord(a)).
+Expected<Location> RecordLocation(const RecordRef& record);
+Expected<Location> RecordLocation(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db,
+                                  const RecordRef& record);
+
 }  // namespace corvane::locate
 
 template <>

@@ -12,17 +12,6 @@ namespace corvane::locate {
 
 namespace {
 
-Expected<Location> lookupIn(const MmdbReader& db, bool ipv4, const uint8_t* bytes) {
-  auto entry = ipv4 ? db.LookupIPv4(std::span<const uint8_t, 4>(bytes, 4))
-                    : db.LookupIPv6(std::span<const uint8_t, 16>(bytes, 16));
-  if (!entry) return Unexpected<Error>(entry.error());
-  auto loc = db.DecodeLocation(*entry);
-  if (!loc) return loc;
-  loc->City = 0;
-  loc->Proto = ipv4 ? 4 : 6;
-  return loc;
-}
-
 // Dotted-decimal IPv4 in the one form inet_pton accepts: four parts of one
 // to three digits, each at most 255 and without leading zeros.
 bool parseIPv4(std::string_view text, uint8_t* out) {
@@ -132,13 +121,32 @@ Expected<Location> Lookup(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db, st
   return LookupAddress(ipv4Db, ipv6Db, bytes);
 }
 
+Expected<RecordRef> FindRecord(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db,
+                               std::span<const uint8_t, 16> address) {
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const bool ipv4 = std::memcmp(address.data(), kMappedPrefix, sizeof kMappedPrefix) == 0;
+  auto entry = ipv4 ? ipv4Db.LookupIPv4(address.subspan<12, 4>()) : ipv6Db.LookupIPv6(address);
+  if (!entry) return Unexpected<Error>(entry.error());
+  return RecordRef{static_cast<uint8_t>(ipv4 ? 4 : 6), entry->Found, entry->DataOffset};
+}
+
+Expected<Location> RecordLocation(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db,
+                                  const RecordRef& record) {
+  MmdbEntry entry;
+  entry.Found = record.Found;
+  entry.DataOffset = record.Offset;
+  auto loc = (record.Proto == 4 ? ipv4Db : ipv6Db).DecodeLocation(entry);
+  if (!loc) return loc;
+  loc->City = 0;
+  loc->Proto = record.Proto;
+  return loc;
+}
+
 Expected<Location> LookupAddress(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db,
                                  std::span<const uint8_t, 16> address) {
-  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(address.data(), kMappedPrefix, sizeof kMappedPrefix) == 0) {
-    return lookupIn(ipv4Db, true, address.data() + 12);
-  }
-  return lookupIn(ipv6Db, false, address.data());
+  auto record = FindRecord(ipv4Db, ipv6Db, address);
+  if (!record) return Unexpected<Error>(record.error());
+  return RecordLocation(ipv4Db, ipv6Db, *record);
 }
 
 }  // namespace corvane::locate

@@ -182,6 +182,35 @@ TEST_P(SnapshotKernel, FullMapReadsEveryFlow) {
   }
 }
 
+// Requests of one entry meet hash buckets of several: each such request is
+// refused until it has room for the whole bucket. The table read that way, and
+// a drain that way, hold what one request for the whole map reads.
+TEST(SnapshotBatchSize, RequestsSmallerThanABucketGrowAndMissNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "creating bpf maps needs root";
+  CounterMap map;
+  if (!map.ok()) GTEST_SKIP() << "bpf map creation refused: " << std::strerror(errno);
+  for (uint32_t i = 0; i < kMaxEntries; ++i) {
+    map.put(RawKey::v4({10, 2, uint8_t(i >> 8), uint8_t(i)}, {192, 0, 2, uint8_t(i)}), {i + 1});
+  }
+  Snapshot whole(kMaxEntries), small(1), drained(1);
+  ASSERT_TRUE(whole.ReadMap(0, map.fd(), MapReadMethod::Batch));
+  ASSERT_TRUE(small.ReadMap(0, map.fd(), MapReadMethod::Batch));
+  const auto moved = drained.DrainMap(0, map.fd());
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, kMaxEntries);
+  ASSERT_EQ(whole.Map(0).Size(), kMaxEntries);
+  for (const Snapshot* other : {&small, &drained}) {
+    ASSERT_EQ(other->Map(0).Size(), kMaxEntries);
+    for (const FlowEntry& flow : whole.Map(0).Entries()) {
+      const FlowEntry* same = other->Map(0).Find(flow.key);
+      ASSERT_NE(same, nullptr) << keyString(flow);
+      EXPECT_EQ(same->value.total, flow.value.total) << keyString(flow);
+    }
+  }
+  std::array<uint8_t, kKernelKeySize> next{};
+  EXPECT_NE(bpf_map_get_next_key(map.fd(), nullptr, next.data()), 0) << "the drain left entries";
+}
+
 TEST_P(SnapshotKernel, PreviousSnapshotDropsFlowsThatDidNotGrow) {
   CounterMap map;
   ASSERT_TRUE(map.ok());

@@ -6,9 +6,11 @@
 #include <maxminddb.h>
 
 #include <array>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -519,6 +521,50 @@ TEST_F(LookupTest, ByAddressBytesAgreesWithTheText) {
     EXPECT_GT(compared, addresses.size() / 2);
   }
   EXPECT_TRUE(largeTree) << "no database large enough for the prefix tables";
+}
+
+// A caller that decodes each record once keeps locations by RecordRef::Key:
+// two addresses with one key must have one location, and misses of the two
+// databases must not share a key. Errors of the walk stay errors.
+TEST_F(LookupTest, AddressesOfOneRecordKeyHaveOneLocation) {
+  const MmdbReader v4 = OpenOurs(mainDbs_[0]), v6 = OpenOurs(mainDbs_[3]);
+  ASSERT_EQ(v6.Metadata().IpVersion, 6);
+  ASSERT_EQ(v4.Metadata().IpVersion, 4);
+  std::vector<std::string> addresses = kEdgeAddresses;
+  const auto random = RandomAddresses(5000, 7);
+  addresses.insert(addresses.end(), random.begin(), random.end());
+  std::map<uint64_t, std::optional<Location>> byKey;
+  std::set<uint8_t> missedIn;
+  for (const auto& ip : addresses) {
+    std::array<uint8_t, 16> bytes{};
+    if (ip.find(':') != std::string::npos) {
+      if (inet_pton(AF_INET6, ip.c_str(), bytes.data()) != 1) continue;
+    } else {
+      if (inet_pton(AF_INET, ip.c_str(), bytes.data() + 12) != 1) continue;
+      bytes[10] = bytes[11] = 0xff;
+    }
+    const auto record = FindRecord(v4, v6, bytes);
+    const auto whole = LookupAddress(v4, v6, bytes);
+    if (!record) {
+      EXPECT_FALSE(whole) << ip;
+      continue;
+    }
+    if (!record->Found) missedIn.insert(record->Proto);
+    const auto location = RecordLocation(v4, v6, *record);
+    ASSERT_EQ(location.has_value(), whole.has_value()) << ip;
+    if (location) {
+      EXPECT_EQ(*location, *whole) << ip;
+    }
+    const std::optional<Location> got =
+        location ? std::optional<Location>(*location) : std::nullopt;
+    const auto [known, inserted] = byKey.try_emplace(record->Key(), got);
+    if (!inserted) {
+      EXPECT_EQ(known->second, got) << ip;
+    }
+  }
+  // Misses in both databases, under keys of their own (their Proto differs).
+  EXPECT_EQ(missedIn, (std::set<uint8_t>{4, 6}));
+  EXPECT_GT(byKey.size(), 5u);
 }
 
 }  // namespace
