@@ -10,9 +10,9 @@
 #include <cstring>
 #include <limits>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "corvane/snapshot.h"
 
 namespace corvane {
@@ -22,23 +22,6 @@ using V4 = std::array<uint8_t, 4>;
 using V6 = std::array<uint8_t, 16>;
 
 constexpr uint32_t kMaxEntries = 10240;
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~OwnedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A kernel key: 112 bytes, fields at the probes' offsets.
 struct RawKey {
@@ -78,8 +61,8 @@ class CounterMap {
   explicit CounterMap(uint32_t keySize = kKernelKeySize)
       : fd_(bpf_map_create(BPF_MAP_TYPE_PERCPU_HASH, "tcp_send_bytes", keySize, 8, kMaxEntries,
                            nullptr)) {}
-  bool ok() const { return fd_.get() >= 0; }
-  int fd() const { return fd_.get(); }
+  bool ok() const { return fd_.Get() >= 0; }
+  int fd() const { return fd_.Get(); }
 
   // Values of CPU 0, 1, ...; the CPUs not given count zero.
   void put(const RawKey& key, std::vector<uint64_t> perCpu) {
@@ -89,7 +72,7 @@ class CounterMap {
   }
 
  private:
-  OwnedFd fd_;
+  UniqueFd fd_;
 };
 
 class SnapshotKernel : public ::testing::TestWithParam<MapReadMethod> {

@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -20,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "collector.h"
 
 namespace corvane::collector {
@@ -36,19 +36,19 @@ class HttpServer {
   using Handler = std::function<HttpResponse(const Request&)>;
 
   // Listens on 127.0.0.1:port (0: an ephemeral port).
-  explicit HttpServer(Handler handler, uint16_t port = 0) : handler_(std::move(handler)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit HttpServer(Handler handler, uint16_t port = 0)
+      : handler_(std::move(handler)), listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
     const int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      if (listener_ >= 0) ::close(listener_);
+    if (!listener_ ||
+        ::setsockopt(listener_.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_.Get(), 16) != 0 ||
+        ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       throw std::runtime_error("cannot listen on 127.0.0.1");
     }
     port_ = ntohs(addr.sin_port);
@@ -61,10 +61,9 @@ class HttpServer {
       stopping_ = true;
     }
     wake_.notify_all();
-    ::shutdown(listener_, SHUT_RDWR);  // ends the blocked accept
+    ::shutdown(listener_.Get(), SHUT_RDWR);  // ends the blocked accept
     acceptor_.join();
     for (auto& t : connections_) t.join();
-    ::close(listener_);
   }
 
   uint16_t Port() const { return port_; }
@@ -81,17 +80,14 @@ class HttpServer {
  private:
   void AcceptLoop() {
     for (;;) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
+      UniqueFd fd(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) {
         if (errno == EINTR) continue;
         return;
       }
       std::lock_guard lock(mu_);
-      if (stopping_) {
-        ::close(fd);
-        return;
-      }
-      connections_.emplace_back([this, fd] { Serve(fd); });
+      if (stopping_) return;
+      connections_.emplace_back([this, fd = std::move(fd)] { Serve(fd.Get()); });
     }
   }
 
@@ -118,11 +114,10 @@ class HttpServer {
         }
       }
     }
-    ::close(fd);
   }
 
   Handler handler_;
-  int listener_ = -1;
+  UniqueFd listener_;
   uint16_t port_ = 0;
   std::thread acceptor_;
   mutable std::mutex mu_;
@@ -134,14 +129,15 @@ class HttpServer {
 
 // A loopback port that nothing listens on.
 inline uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  if (!fd || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot bind a port on 127.0.0.1");
+  }
   return ntohs(addr.sin_port);
 }
 

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -145,20 +144,16 @@ std::set<uint32_t> probeLinkIds() {
   std::set<uint32_t> ids;
   uint32_t id = 0;
   while (bpf_link_get_next_id(id, &id) == 0) {
-    const int linkFd = bpf_link_get_fd_by_id(id);
-    if (linkFd < 0) continue;
+    const UniqueFd linkFd(bpf_link_get_fd_by_id(id));
+    if (!linkFd) continue;
     bpf_link_info link{};
     uint32_t len = sizeof link;
-    const bool isLink = bpf_obj_get_info_by_fd(linkFd, &link, &len) == 0;
-    ::close(linkFd);
-    if (!isLink) continue;
-    const int progFd = bpf_prog_get_fd_by_id(link.prog_id);
-    if (progFd < 0) continue;
+    if (bpf_obj_get_info_by_fd(linkFd.Get(), &link, &len) != 0) continue;
+    const UniqueFd progFd(bpf_prog_get_fd_by_id(link.prog_id));
+    if (!progFd) continue;
     bpf_prog_info prog{};
     len = sizeof prog;
-    const bool isProg = bpf_obj_get_info_by_fd(progFd, &prog, &len) == 0;
-    ::close(progFd);
-    if (!isProg) continue;
+    if (bpf_obj_get_info_by_fd(progFd.Get(), &prog, &len) != 0) continue;
     const std::string_view name = prog.name;
     if (name.starts_with("kprobe_") || name.starts_with("tp_btf_") || name.starts_with("raw_tp_")) {
       ids.insert(id);

@@ -31,57 +31,14 @@
 #include "corvane/flow_drops.h"
 #include "corvane/probe/capacity.h"
 #include "corvane/probe/context.h"
+#include "flow_key.h"
 #include "net.h"
 #include "netflow_key.h"
 
 namespace corvane::vmtest {
 namespace {
 
-using Key = std::array<uint8_t, sizeof(netflow_key_t)>;
-
-Key MakeKey(const netflow_key_t& k) {
-  Key key;
-  std::memcpy(key.data(), &k, sizeof(k));
-  return key;
-}
-
-// The key of a flow between two IPv4 addresses: bytes 12 to 111 stay zero.
-Key V4(const char* local, const char* remote) {
-  netflow_key_t k{};
-  k.family = AF_INET;
-  inet_pton(AF_INET, local, k.sip);
-  inet_pton(AF_INET, remote, k.dip);
-  return MakeKey(k);
-}
-
-// The key of a flow between two IPv6 addresses: bytes 4 to 11 and 44 to 111 stay zero.
-Key V6(const char* local, const char* remote) {
-  netflow_key_t k{};
-  k.family = AF_INET6;
-  inet_pton(AF_INET6, local, k.sip6);
-  inet_pton(AF_INET6, remote, k.dip6);
-  return MakeKey(k);
-}
-
-std::string KeyText(const Key& key) {
-  netflow_key_t k;
-  std::memcpy(&k, key.data(), sizeof(k));
-  char local[INET6_ADDRSTRLEN] = "";
-  char remote[INET6_ADDRSTRLEN] = "";
-  if (k.family == AF_INET) {
-    inet_ntop(AF_INET, k.sip, local, sizeof(local));
-    inet_ntop(AF_INET, k.dip, remote, sizeof(remote));
-  } else {
-    inet_ntop(AF_INET6, k.sip6, local, sizeof(local));
-    inet_ntop(AF_INET6, k.dip6, remote, sizeof(remote));
-  }
-  std::ostringstream out;
-  out << "family " << k.family << " " << local << " -> " << remote;
-  // A key differing from its readable form only in bytes no rule fills must not look equal.
-  Key clean = k.family == AF_INET ? V4(local, remote) : V6(local, remote);
-  if (clean != key) out << " (with stray bytes)";
-  return out.str();
-}
+using Key = FlowKey;
 
 struct Counted {
   std::vector<uint64_t> perCpu;
@@ -331,9 +288,9 @@ Outcome ReadWaitingForPieces(bool waitAll) {
   EXPECT_EQ(n, static_cast<ssize_t>(kTotal)) << std::strerror(errno);
   QuiescentOutOctets();
   Outcome o;
-  o.tcpSend = {{V4("127.0.0.2", "127.0.0.3"), TcpPackets(TcpInfo(pair.client.Get()))},
-               {V4("127.0.0.3", "127.0.0.2"), TcpPackets(TcpInfo(pair.server.Get()))}};
-  o.tcpRecv = {{V4("127.0.0.3", "127.0.0.2"), Exactly(kTotal)}};
+  o.tcpSend = {{V4Key("127.0.0.2", "127.0.0.3"), TcpPackets(TcpInfo(pair.client.Get()))},
+               {V4Key("127.0.0.3", "127.0.0.2"), TcpPackets(TcpInfo(pair.server.Get()))}};
+  o.tcpRecv = {{V4Key("127.0.0.3", "127.0.0.2"), Exactly(kTotal)}};
   o.open.push_back(std::move(pair.client));
   o.open.push_back(std::move(pair.server));
   return o;
@@ -362,9 +319,9 @@ Outcome SpliceRead(const Probing& p) {
   }
   QuiescentOutOctets();
   Outcome o;
-  o.tcpSend = {{V4("127.0.0.2", "127.0.0.3"), TcpPackets(TcpInfo(pair.client.Get()))},
-               {V4("127.0.0.3", "127.0.0.2"), TcpPackets(TcpInfo(pair.server.Get()))}};
-  if (p.set == ProbeSet::Kprobe) o.tcpRecv = {{V4("127.0.0.3", "127.0.0.2"), Exactly(kRequest)}};
+  o.tcpSend = {{V4Key("127.0.0.2", "127.0.0.3"), TcpPackets(TcpInfo(pair.client.Get()))},
+               {V4Key("127.0.0.3", "127.0.0.2"), TcpPackets(TcpInfo(pair.server.Get()))}};
+  if (p.set == ProbeSet::Kprobe) o.tcpRecv = {{V4Key("127.0.0.3", "127.0.0.2"), Exactly(kRequest)}};
   o.open.push_back(std::move(pair.client));
   o.open.push_back(std::move(pair.server));
   return o;
@@ -390,9 +347,9 @@ const Case kCases[] = {
        ReadExactly(pair.server.Get(), kMessage);
        QuiescentOutOctets();
        Outcome o;
-       o.tcpSend = {{V4("127.0.0.2", "127.0.0.3"), TcpPackets(TcpInfo(pair.client.Get()))},
-                    {V4("127.0.0.3", "127.0.0.2"), TcpPackets(TcpInfo(pair.server.Get()))}};
-       o.tcpRecv = {{V4("127.0.0.3", "127.0.0.2"), Exactly(kMessage)}};
+       o.tcpSend = {{V4Key("127.0.0.2", "127.0.0.3"), TcpPackets(TcpInfo(pair.client.Get()))},
+                    {V4Key("127.0.0.3", "127.0.0.2"), TcpPackets(TcpInfo(pair.server.Get()))}};
+       o.tcpRecv = {{V4Key("127.0.0.3", "127.0.0.2"), Exactly(kMessage)}};
        o.open.push_back(std::move(pair.client));
        o.open.push_back(std::move(pair.server));
        return o;
@@ -401,10 +358,10 @@ const Case kCases[] = {
      [](const Probing&) {
        TcpExchange x = ExchangeTcp(ConnectTcp(AF_INET, "127.0.0.2", "127.0.0.3"));
        Outcome o;
-       o.tcpSend = {{V4("127.0.0.2", "127.0.0.3"), TcpPackets(x.client)},
-                    {V4("127.0.0.3", "127.0.0.2"), TcpPackets(x.server)}};
-       o.tcpRecv = {{V4("127.0.0.3", "127.0.0.2"), Exactly(kRequest)},
-                    {V4("127.0.0.2", "127.0.0.3"), Exactly(kReply)}};
+       o.tcpSend = {{V4Key("127.0.0.2", "127.0.0.3"), TcpPackets(x.client)},
+                    {V4Key("127.0.0.3", "127.0.0.2"), TcpPackets(x.server)}};
+       o.tcpRecv = {{V4Key("127.0.0.3", "127.0.0.2"), Exactly(kRequest)},
+                    {V4Key("127.0.0.2", "127.0.0.3"), Exactly(kReply)}};
        o.open.push_back(std::move(x.pair.client));
        o.open.push_back(std::move(x.pair.server));
        return o;
@@ -416,10 +373,10 @@ const Case kCases[] = {
        SendDatagram(p.b.Get(), 500);
        EXPECT_EQ(ReceiveDatagram(p.a.Get()), 500u);
        Outcome o;
-       o.udpSend = {{V4("127.0.0.2", "127.0.0.3"), Exactly(DatagramPackets())},
-                    {V4("127.0.0.3", "127.0.0.2"), Exactly(500 + 28)}};
-       o.udpRecv = {{V4("127.0.0.3", "127.0.0.2"), Exactly(DatagramPayload())},
-                    {V4("127.0.0.2", "127.0.0.3"), Exactly(500)}};
+       o.udpSend = {{V4Key("127.0.0.2", "127.0.0.3"), Exactly(DatagramPackets())},
+                    {V4Key("127.0.0.3", "127.0.0.2"), Exactly(500 + 28)}};
+       o.udpRecv = {{V4Key("127.0.0.3", "127.0.0.2"), Exactly(DatagramPayload())},
+                    {V4Key("127.0.0.2", "127.0.0.3"), Exactly(500)}};
        o.open.push_back(std::move(p.a));
        o.open.push_back(std::move(p.b));
        return o;
@@ -439,10 +396,10 @@ const Case kCases[] = {
        SendDatagram(fromFour.Get(), 300, &toBound);
        EXPECT_EQ(ReceiveDatagram(bound.Get()), 300u);
        Outcome o;
-       o.udpSend = {{V4("127.0.0.2", "127.0.0.3"), Exactly(DatagramPackets())},
-                    {V4("127.0.0.4", "127.0.0.3"), Exactly(700 + 28 + 300 + 28)}};
-       o.udpRecv = {{V4("0.0.0.0", "0.0.0.0"), Exactly(DatagramPayload() + 700)},
-                    {V4("127.0.0.3", "0.0.0.0"), Exactly(300)}};
+       o.udpSend = {{V4Key("127.0.0.2", "127.0.0.3"), Exactly(DatagramPackets())},
+                    {V4Key("127.0.0.4", "127.0.0.3"), Exactly(700 + 28 + 300 + 28)}};
+       o.udpRecv = {{V4Key("0.0.0.0", "0.0.0.0"), Exactly(DatagramPayload() + 700)},
+                    {V4Key("127.0.0.3", "0.0.0.0"), Exactly(300)}};
        return o;
      }},
     {"Ipv4TcpWith127_0_0_1AsClientIsNotCounted", Output::NoneCounted,
@@ -470,7 +427,7 @@ const Case kCases[] = {
        Endpoint to = LocalEndpoint(receiver.Get());
        ExchangeDatagrams(sender.Get(), receiver.Get(), &to);
        Outcome o;
-       o.udpRecv = {{V4("127.0.0.3", "0.0.0.0"), Exactly(DatagramPayload())}};
+       o.udpRecv = {{V4Key("127.0.0.3", "0.0.0.0"), Exactly(DatagramPayload())}};
        return o;
      },
      TracepointSet},
@@ -486,10 +443,10 @@ const Case kCases[] = {
      [](const Probing&) {
        TcpExchange x = ExchangeTcp(ConnectTcp(AF_INET6, "2001:db8::1", "2001:db8::2"));
        Outcome o;
-       o.tcpSend = {{V6("2001:db8::1", "2001:db8::2"), TcpPackets(x.client, AF_INET6)},
-                    {V6("2001:db8::2", "2001:db8::1"), TcpPackets(x.server, AF_INET6)}};
-       o.tcpRecv = {{V6("2001:db8::2", "2001:db8::1"), Exactly(kRequest)},
-                    {V6("2001:db8::1", "2001:db8::2"), Exactly(kReply)}};
+       o.tcpSend = {{V6Key("2001:db8::1", "2001:db8::2"), TcpPackets(x.client, AF_INET6)},
+                    {V6Key("2001:db8::2", "2001:db8::1"), TcpPackets(x.server, AF_INET6)}};
+       o.tcpRecv = {{V6Key("2001:db8::2", "2001:db8::1"), Exactly(kRequest)},
+                    {V6Key("2001:db8::1", "2001:db8::2"), Exactly(kReply)}};
        o.open.push_back(std::move(x.pair.client));
        o.open.push_back(std::move(x.pair.server));
        return o;
@@ -501,10 +458,10 @@ const Case kCases[] = {
        SendDatagram(p.b.Get(), 500);
        EXPECT_EQ(ReceiveDatagram(p.a.Get()), 500u);
        Outcome o;
-       o.udpSend = {{V6("2001:db8::1", "2001:db8::2"), Exactly(DatagramPackets(AF_INET6))},
-                    {V6("2001:db8::2", "2001:db8::1"), Exactly(500 + 48)}};
-       o.udpRecv = {{V6("2001:db8::2", "2001:db8::1"), Exactly(DatagramPayload())},
-                    {V6("2001:db8::1", "2001:db8::2"), Exactly(500)}};
+       o.udpSend = {{V6Key("2001:db8::1", "2001:db8::2"), Exactly(DatagramPackets(AF_INET6))},
+                    {V6Key("2001:db8::2", "2001:db8::1"), Exactly(500 + 48)}};
+       o.udpRecv = {{V6Key("2001:db8::2", "2001:db8::1"), Exactly(DatagramPayload())},
+                    {V6Key("2001:db8::1", "2001:db8::2"), Exactly(500)}};
        o.open.push_back(std::move(p.a));
        o.open.push_back(std::move(p.b));
        return o;
@@ -532,12 +489,12 @@ const Case kCases[] = {
            ConnectTcp(AF_INET6, "::ffff:127.0.0.2", AF_INET, "127.0.0.3", "::ffff:127.0.0.3"));
        constexpr uint64_t kHandshake = 2;  // SYN and the ACK of the SYN-ACK
        Outcome o;
-       o.tcpSend = {{V6("::ffff:127.0.0.2", "::ffff:127.0.0.3"),
+       o.tcpSend = {{V6Key("::ffff:127.0.0.2", "::ffff:127.0.0.3"),
                      TcpPackets(x.client.bytesSent, x.client.segmentsOut - kHandshake)},
-                    {V4("127.0.0.2", "127.0.0.3"), TcpPackets(0, kHandshake)},
-                    {V4("127.0.0.3", "127.0.0.2"), TcpPackets(x.server)}};
-       o.tcpRecv = {{V4("127.0.0.3", "127.0.0.2"), Exactly(kRequest)},
-                    {V6("::ffff:127.0.0.2", "::ffff:127.0.0.3"), Exactly(kReply)}};
+                    {V4Key("127.0.0.2", "127.0.0.3"), TcpPackets(0, kHandshake)},
+                    {V4Key("127.0.0.3", "127.0.0.2"), TcpPackets(x.server)}};
+       o.tcpRecv = {{V4Key("127.0.0.3", "127.0.0.2"), Exactly(kRequest)},
+                    {V6Key("::ffff:127.0.0.2", "::ffff:127.0.0.3"), Exactly(kReply)}};
        o.open.push_back(std::move(x.pair.client));
        o.open.push_back(std::move(x.pair.server));
        return o;
@@ -548,10 +505,10 @@ const Case kCases[] = {
        TcpExchange x = ExchangeTcp(
            ConnectTcp(AF_INET6, "::ffff:127.0.0.2", AF_INET, "127.0.0.3", "::ffff:127.0.0.3"));
        Outcome o;
-       o.tcpSend = {{V4("127.0.0.2", "127.0.0.3"), TcpPackets(x.client)},
-                    {V4("127.0.0.3", "127.0.0.2"), TcpPackets(x.server)}};
-       o.tcpRecv = {{V4("127.0.0.3", "127.0.0.2"), Exactly(kRequest)},
-                    {V6("::ffff:127.0.0.2", "::ffff:127.0.0.3"), Exactly(kReply)}};
+       o.tcpSend = {{V4Key("127.0.0.2", "127.0.0.3"), TcpPackets(x.client)},
+                    {V4Key("127.0.0.3", "127.0.0.2"), TcpPackets(x.server)}};
+       o.tcpRecv = {{V4Key("127.0.0.3", "127.0.0.2"), Exactly(kRequest)},
+                    {V6Key("::ffff:127.0.0.2", "::ffff:127.0.0.3"), Exactly(kReply)}};
        o.open.push_back(std::move(x.pair.client));
        o.open.push_back(std::move(x.pair.server));
        return o;
@@ -569,10 +526,10 @@ const Case kCases[] = {
        ExchangeDatagrams(v4.Get(), v6.Get());
        Outcome o;
        // Sends always count under the IPv4 header's addresses.
-       o.udpSend = {{V4("127.0.0.2", "127.0.0.3"), Exactly(DatagramPackets())},
-                    {V4("127.0.0.3", "127.0.0.2"), Exactly(DatagramPackets())}};
-       o.udpRecv = {{V4("127.0.0.3", "127.0.0.2"), Exactly(DatagramPayload())},
-                    {V6("::ffff:127.0.0.2", "::ffff:127.0.0.3"), Exactly(DatagramPayload())}};
+       o.udpSend = {{V4Key("127.0.0.2", "127.0.0.3"), Exactly(DatagramPackets())},
+                    {V4Key("127.0.0.3", "127.0.0.2"), Exactly(DatagramPackets())}};
+       o.udpRecv = {{V4Key("127.0.0.3", "127.0.0.2"), Exactly(DatagramPayload())},
+                    {V6Key("::ffff:127.0.0.2", "::ffff:127.0.0.3"), Exactly(DatagramPayload())}};
        o.open.push_back(std::move(v6));
        o.open.push_back(std::move(v4));
        return o;
@@ -724,9 +681,9 @@ TEST(ProbeCountingCpus, FlowCountedOnTwoCpusKeepsOneValuePerCpu) {
     EXPECT_EQ(ReceiveDatagram(p.b.Get()), sizes[cpu]);
   }
   Maps maps = ReadMaps(ctx);
-  const Key forward = V4("127.0.0.2", "127.0.0.3");
+  const Key forward = V4Key("127.0.0.2", "127.0.0.3");
   ExpectPerCpu("udp_send_bytes", maps.udpSend, forward, {sizes[0] + 28, sizes[1] + 28});
-  ExpectPerCpu("udp_recv_bytes", maps.udpRecv, V4("127.0.0.3", "127.0.0.2"), {sizes[0], sizes[1]});
+  ExpectPerCpu("udp_recv_bytes", maps.udpRecv, V4Key("127.0.0.3", "127.0.0.2"), {sizes[0], sizes[1]});
   EXPECT_EQ(maps.udpSend.at(forward).Total(), sizes[0] + sizes[1] + 56);
   PinToCpu(kAllCpus);
   ExitCorvaneCtx(ctx);
@@ -781,10 +738,10 @@ TEST_P(ProbeCountingCapacity, FullCounterMapCountsKnownFlowsAndCountsNewOnesAsDr
 
   MapContents contents = ReadCounterMap(fd);
   EXPECT_EQ(contents.size(), 10240u);
-  ASSERT_TRUE(contents.count(V4("127.0.0.2", "127.0.0.3")));
-  EXPECT_EQ(contents.at(V4("127.0.0.2", "127.0.0.3")).Total(), 100u + 28 + 200 + 28);
-  EXPECT_FALSE(contents.count(V4("127.0.0.4", "127.0.0.3")));
-  EXPECT_FALSE(contents.count(V4("127.0.0.5", "127.0.0.3")));
+  ASSERT_TRUE(contents.count(V4Key("127.0.0.2", "127.0.0.3")));
+  EXPECT_EQ(contents.at(V4Key("127.0.0.2", "127.0.0.3")).Total(), 100u + 28 + 200 + 28);
+  EXPECT_FALSE(contents.count(V4Key("127.0.0.4", "127.0.0.3")));
+  EXPECT_FALSE(contents.count(V4Key("127.0.0.5", "127.0.0.3")));
 
   // The receiving side's map had room: only udp_send_bytes lost anything.
   auto drops = ReadFlowDrops(bpf_map__fd(ctx.Coll.maps().flow_drops));
@@ -829,11 +786,11 @@ TEST_P(ProbeCountingCapacity, MaxFlowsBoundsEveryCounterMap) {
   MapContents udpSend = ReadCounterMap(bpf_map__fd(m.udp_send_bytes));
   Expected want;
   for (uint32_t i = 0; i < kMaxFlows; ++i) {
-    want[V4("127.0.0.2", destinations[i].c_str())] = Exactly(kDatagram + 28);
+    want[V4Key("127.0.0.2", destinations[i].c_str())] = Exactly(kDatagram + 28);
   }
   ExpectContents("udp_send_bytes", udpSend, want);
   ExpectContents("udp_recv_bytes", ReadCounterMap(bpf_map__fd(m.udp_recv_bytes)),
-                 {{V4("0.0.0.0", "0.0.0.0"), Exactly(kFlows * kDatagram)}});
+                 {{V4Key("0.0.0.0", "0.0.0.0"), Exactly(kFlows * kDatagram)}});
   auto drops = ReadFlowDrops(bpf_map__fd(m.flow_drops));
   ASSERT_TRUE(drops) << drops.error().message;
   const uint64_t lost = kFlows - kMaxFlows;
