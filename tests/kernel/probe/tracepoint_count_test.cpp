@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "corvane/probe/context.h"
+#include "flow_key.h"
 #include "net.h"
 #include "netflow_key.h"
 #include "probe_env.h"
@@ -48,7 +49,7 @@ namespace corvane {
 namespace {
 
 using namespace corvane::vmtest;  // the socket helpers
-using Key = std::array<uint8_t, sizeof(netflow_key_t)>;
+using Key = FlowKey;
 
 // This run's second address byte: the probes see every namespace of the
 // host, so two runs at the same time must not share addresses.
@@ -109,47 +110,6 @@ class PrivateNetwork : public ::testing::Environment {
 
 [[maybe_unused]] ::testing::Environment* const kPrivateNetwork =
     ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
-
-Key MakeKey(const netflow_key_t& k) {
-  Key key;
-  std::memcpy(key.data(), &k, sizeof(k));
-  return key;
-}
-
-Key V4(const char* local, const char* remote) {
-  netflow_key_t k{};
-  k.family = AF_INET;
-  inet_pton(AF_INET, local, k.sip);
-  inet_pton(AF_INET, remote, k.dip);
-  return MakeKey(k);
-}
-
-Key V6(const char* local, const char* remote) {
-  netflow_key_t k{};
-  k.family = AF_INET6;
-  inet_pton(AF_INET6, local, k.sip6);
-  inet_pton(AF_INET6, remote, k.dip6);
-  return MakeKey(k);
-}
-
-std::string KeyText(const Key& key) {
-  netflow_key_t k;
-  std::memcpy(&k, key.data(), sizeof(k));
-  char local[INET6_ADDRSTRLEN] = "";
-  char remote[INET6_ADDRSTRLEN] = "";
-  if (k.family == AF_INET) {
-    inet_ntop(AF_INET, k.sip, local, sizeof(local));
-    inet_ntop(AF_INET, k.dip, remote, sizeof(remote));
-  } else {
-    inet_ntop(AF_INET6, k.sip6, local, sizeof(local));
-    inet_ntop(AF_INET6, k.dip6, remote, sizeof(remote));
-  }
-  std::ostringstream out;
-  out << "family " << k.family << " " << local << " -> " << remote;
-  Key clean = k.family == AF_INET ? V4(local, remote) : V6(local, remote);
-  if (clean != key) out << " (with stray bytes)";
-  return out.str();
-}
 
 // Whether an address of the key is one of this test's.
 bool IsOurs(const Key& key) {
@@ -462,7 +422,7 @@ Outcome CountedTcp(int family, const char* client, const char* server, uint64_t 
                                    family, client, server)
                       : ConnectTcp(family, client, server);
   TcpExchange x = ExchangeTcp(std::move(pair));
-  auto key = family == AF_INET ? V4 : V6;
+  auto key = family == AF_INET ? V4Key : V6Key;
   Outcome o;
   o.tcpSend = {{key(client, server), TcpPackets(x.client, ipHeader)},
                {key(server, client), TcpPackets(x.server, ipHeader)}};
@@ -480,7 +440,7 @@ Outcome CountedUdp(int family, const char* a, const char* b, uint64_t ipHeader,
   ExchangeDatagrams(p.a.Get(), p.b.Get());
   SendDatagram(p.b.Get(), 500);
   EXPECT_EQ(ReceiveDatagram(p.a.Get()), 500u);
-  auto key = family == AF_INET ? V4 : V6;
+  auto key = family == AF_INET ? V4Key : V6Key;
   Outcome o;
   o.udpSend = {{key(a, b), Exactly(DatagramPackets(ipHeader))},
                {key(b, a), Exactly(500 + ipHeader + 8)}};
@@ -562,8 +522,8 @@ const Case kCases[] = {
        Endpoint to = LocalEndpoint(bound.Get());
        ExchangeDatagrams(from.Get(), bound.Get(), &to);
        Outcome o;
-       o.udpSend = {{V4(A("127.61.0.4"), A("127.61.0.3")), Exactly(DatagramPackets())}};
-       o.udpRecv = {{V4(A("127.61.0.3"), "0.0.0.0"), Exactly(DatagramPayload())}};
+       o.udpSend = {{V4Key(A("127.61.0.4"), A("127.61.0.3")), Exactly(DatagramPackets())}};
+       o.udpRecv = {{V4Key(A("127.61.0.3"), "0.0.0.0"), Exactly(DatagramPayload())}};
        return o;
      }},
     {"Ipv4TcpWith127_0_0_1AsClientIsNotCounted", Output::NoneCounted,
@@ -599,12 +559,12 @@ const Case kCases[] = {
                                               A("127.61.0.3"), A("::ffff:127.61.0.3")));
        constexpr uint64_t kHandshake = 2;  // SYN and the ACK of the SYN-ACK
        Outcome o;
-       o.tcpSend = {{V6(A("::ffff:127.61.0.2"), A("::ffff:127.61.0.3")),
+       o.tcpSend = {{V6Key(A("::ffff:127.61.0.2"), A("::ffff:127.61.0.3")),
                      TcpPackets(x.client.bytesSent, x.client.segmentsOut - kHandshake)},
-                    {V4(A("127.61.0.2"), A("127.61.0.3")), TcpPackets(0, kHandshake)},
-                    {V4(A("127.61.0.3"), A("127.61.0.2")), TcpPackets(x.server)}};
-       o.tcpRecv = {{V4(A("127.61.0.3"), A("127.61.0.2")), Exactly(kRequest)},
-                    {V6(A("::ffff:127.61.0.2"), A("::ffff:127.61.0.3")), Exactly(kReply)}};
+                    {V4Key(A("127.61.0.2"), A("127.61.0.3")), TcpPackets(0, kHandshake)},
+                    {V4Key(A("127.61.0.3"), A("127.61.0.2")), TcpPackets(x.server)}};
+       o.tcpRecv = {{V4Key(A("127.61.0.3"), A("127.61.0.2")), Exactly(kRequest)},
+                    {V6Key(A("::ffff:127.61.0.2"), A("::ffff:127.61.0.3")), Exactly(kReply)}};
        o.open.push_back(std::move(x.pair.client));
        o.open.push_back(std::move(x.pair.server));
        return o;
@@ -621,11 +581,11 @@ const Case kCases[] = {
        ExchangeDatagrams(v4.Get(), v6.Get());
        Outcome o;
        // Sends count under the IPv4 header's addresses.
-       o.udpSend = {{V4(A("127.61.0.2"), A("127.61.0.3")), Exactly(DatagramPackets())},
-                    {V4(A("127.61.0.3"), A("127.61.0.2")), Exactly(DatagramPackets())}};
+       o.udpSend = {{V4Key(A("127.61.0.2"), A("127.61.0.3")), Exactly(DatagramPackets())},
+                    {V4Key(A("127.61.0.3"), A("127.61.0.2")), Exactly(DatagramPackets())}};
        o.udpRecv = {
-           {V4(A("127.61.0.3"), A("127.61.0.2")), Exactly(DatagramPayload())},
-           {V6(A("::ffff:127.61.0.2"), A("::ffff:127.61.0.3")), Exactly(DatagramPayload())}};
+           {V4Key(A("127.61.0.3"), A("127.61.0.2")), Exactly(DatagramPayload())},
+           {V6Key(A("::ffff:127.61.0.2"), A("::ffff:127.61.0.3")), Exactly(DatagramPayload())}};
        o.open.push_back(std::move(v6));
        o.open.push_back(std::move(v4));
        return o;
@@ -648,11 +608,11 @@ const Case kCases[] = {
        TcpCounters client = TcpInfo(tcp.client.Get());
        TcpCounters server = TcpInfo(tcp.server.Get());
        Outcome o;
-       o.tcpSend = {{V4(A("127.61.0.2"), A("127.61.0.3")), TcpPackets(client)},
-                    {V4(A("127.61.0.3"), A("127.61.0.2")), TcpPackets(0, server.segmentsOut)}};
-       o.tcpRecv = {{V4(A("127.61.0.3"), A("127.61.0.2")), Exactly(1000)}};
-       o.udpSend = {{V4(A("127.61.0.4"), A("127.61.0.5")), Exactly(700 + 28)}};
-       o.udpRecv = {{V4(A("127.61.0.5"), A("127.61.0.4")), Exactly(700)}};
+       o.tcpSend = {{V4Key(A("127.61.0.2"), A("127.61.0.3")), TcpPackets(client)},
+                    {V4Key(A("127.61.0.3"), A("127.61.0.2")), TcpPackets(0, server.segmentsOut)}};
+       o.tcpRecv = {{V4Key(A("127.61.0.3"), A("127.61.0.2")), Exactly(1000)}};
+       o.udpSend = {{V4Key(A("127.61.0.4"), A("127.61.0.5")), Exactly(700 + 28)}};
+       o.udpRecv = {{V4Key(A("127.61.0.5"), A("127.61.0.4")), Exactly(700)}};
        o.open.push_back(std::move(tcp.client));
        o.open.push_back(std::move(tcp.server));
        o.open.push_back(std::move(udp.a));
@@ -687,9 +647,9 @@ const Case kCases[] = {
        Outcome o;
        for (auto [pair, client, server] : {std::tuple{&waitAll, A("127.61.0.2"), A("127.61.0.3")},
                                            std::tuple{&lowat, A("127.61.0.4"), A("127.61.0.5")}}) {
-         o.tcpSend[V4(client, server)] = TcpPackets(TcpInfo(pair->client.Get()));
-         o.tcpSend[V4(server, client)] = TcpPackets(0, TcpInfo(pair->server.Get()).segmentsOut);
-         o.tcpRecv[V4(server, client)] = Exactly(kTotal);
+         o.tcpSend[V4Key(client, server)] = TcpPackets(TcpInfo(pair->client.Get()));
+         o.tcpSend[V4Key(server, client)] = TcpPackets(0, TcpInfo(pair->server.Get()).segmentsOut);
+         o.tcpRecv[V4Key(server, client)] = Exactly(kTotal);
          o.open.push_back(std::move(pair->client));
          o.open.push_back(std::move(pair->server));
        }
@@ -739,8 +699,8 @@ const Case kCases[] = {
        SendDatagram(sender.Get(), 100, &to);
        EXPECT_EQ(ReceiveDatagram(receiver.Get()), 100u);
        Outcome o;
-       o.udpSend = {{V4(A("198.18.61.1"), A("198.18.61.2")), Exactly(100 + 28)}};
-       o.udpRecv = {{V4(A("198.18.61.2"), "0.0.0.0"), Exactly(100)}};
+       o.udpSend = {{V4Key(A("198.18.61.1"), A("198.18.61.2")), Exactly(100 + 28)}};
+       o.udpRecv = {{V4Key(A("198.18.61.2"), "0.0.0.0"), Exactly(100)}};
        o.open.push_back(std::move(sender));
        o.open.push_back(std::move(receiver));
        return o;
@@ -756,7 +716,7 @@ const Case kCases[] = {
        Endpoint to = LocalEndpoint(receiver.Get());
        ExchangeDatagrams(sender.Get(), receiver.Get(), &to);
        Outcome o;
-       o.udpRecv = {{V4(A("127.61.0.3"), "0.0.0.0"), Exactly(DatagramPayload())}};
+       o.udpRecv = {{V4Key(A("127.61.0.3"), "0.0.0.0"), Exactly(DatagramPayload())}};
        return o;
      }},
 };
@@ -780,7 +740,9 @@ TEST_P(TracepointCounting, OwnKeysHoldExactlyTheCountedBytes) {
       InitCorvaneCtx({.probes = ProbeChoice::Tracepoint, .rawTracepoints = GetParam().raw});
   ASSERT_EQ(ctx.Set, ProbeSet::Tracepoint);
   ASSERT_EQ(ctx.Attached.size(), 3u);
-  if (c.bridged) ASSERT_EQ(Bridged().problem, "");
+  if (c.bridged) {
+    ASSERT_EQ(Bridged().problem, "");
+  }
   const OutOctets before = QuiescentOutOctets();
   Outcome expected = c.traffic();
   const OutOctets after = QuiescentOutOctets();
@@ -824,8 +786,8 @@ INSTANTIATE_TEST_SUITE_P(Traffic, TracepointCounting, ::testing::ValuesIn([] {
 // exchange is repeated when other traffic of the host lands in between.
 TEST(TracepointWildcard, UnconnectedWildcardSocketCountsUnderTheZeroKey) {
   if (!NamespaceProblem().empty()) GTEST_SKIP() << NamespaceProblem();
-  const Key zero4 = V4("0.0.0.0", "0.0.0.0");
-  const Key zero6 = V6("::", "::");
+  const Key zero4 = V4Key("0.0.0.0", "0.0.0.0");
+  const Key zero6 = V6Key("::", "::");
   CorvaneCtx ctx = InitCorvaneCtx({.probes = ProbeChoice::Tracepoint});
   const int fd = bpf_map__fd(ctx.Coll.maps().udp_recv_bytes);
   auto total = [fd](const Key& key) {
@@ -869,11 +831,12 @@ struct SocketReuseCase {
 const SocketReuseCase kSocketReuseCases[] = {
     {"Ipv4",
      [] { ExchangeTcp(ConnectTcp(AF_INET, A("127.61.0.2"), A("127.61.0.3"))); },
-     {V4(A("127.61.0.2"), A("127.61.0.3")), V4(A("127.61.0.3"), A("127.61.0.2"))},
+     {V4Key(A("127.61.0.2"), A("127.61.0.3")), V4Key(A("127.61.0.3"), A("127.61.0.2"))},
      [] { ConnectTcp(AF_INET, A("127.61.0.4"), A("127.61.0.5")); }},
     {"Ipv6",
      [] { ExchangeTcp(ConnectTcp(AF_INET6, A("2001:db8:61::1"), A("2001:db8:61::2"))); },
-     {V6(A("2001:db8:61::1"), A("2001:db8:61::2")), V6(A("2001:db8:61::2"), A("2001:db8:61::1"))},
+     {V6Key(A("2001:db8:61::1"), A("2001:db8:61::2")),
+      V6Key(A("2001:db8:61::2"), A("2001:db8:61::1"))},
      [] { ConnectTcp(AF_INET6, A("2001:db8:61::3"), A("2001:db8:61::4")); }},
     // An IPv6 socket with an IPv4 peer stores its mapped key; the IPv6 sockets
     // after it talk to other IPv4 peers.
@@ -882,7 +845,7 @@ const SocketReuseCase kSocketReuseCases[] = {
        ExchangeTcp(ConnectTcp(AF_INET6, A("::ffff:127.61.0.2"), AF_INET, A("127.61.0.3"),
                               A("::ffff:127.61.0.3")));
      },
-     {V6(A("::ffff:127.61.0.2"), A("::ffff:127.61.0.3"))},
+     {V6Key(A("::ffff:127.61.0.2"), A("::ffff:127.61.0.3"))},
      [] {
        ConnectTcp(AF_INET6, A("::ffff:127.61.0.4"), AF_INET6, A("::ffff:127.61.0.5"),
                   A("::ffff:127.61.0.5"));

@@ -683,7 +683,8 @@ TEST(ProbeCountingCpus, FlowCountedOnTwoCpusKeepsOneValuePerCpu) {
   Maps maps = ReadMaps(ctx);
   const Key forward = V4Key("127.0.0.2", "127.0.0.3");
   ExpectPerCpu("udp_send_bytes", maps.udpSend, forward, {sizes[0] + 28, sizes[1] + 28});
-  ExpectPerCpu("udp_recv_bytes", maps.udpRecv, V4Key("127.0.0.3", "127.0.0.2"), {sizes[0], sizes[1]});
+  ExpectPerCpu("udp_recv_bytes", maps.udpRecv, V4Key("127.0.0.3", "127.0.0.2"),
+               {sizes[0], sizes[1]});
   EXPECT_EQ(maps.udpSend.at(forward).Total(), sizes[0] + sizes[1] + 56);
   PinToCpu(kAllCpus);
   ExitCorvaneCtx(ctx);
