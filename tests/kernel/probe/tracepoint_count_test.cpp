@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "corvane/probe/context.h"
+#include "exchange.h"
 #include "flow_key.h"
 #include "net.h"
 #include "netflow_key.h"
@@ -218,47 +219,10 @@ struct Case {
   bool bridged = false;  // talks to the bridged peer, whose set-up must not fall into the case
 };
 
-constexpr size_t kRequest = 10000;
-constexpr size_t kReply = 3000;
-
-struct TcpExchange {
-  TcpPair pair;
-  TcpCounters client, server;
-};
-
-TcpExchange ExchangeTcp(TcpPair pair) {
-  TcpExchange x{std::move(pair), {}, {}};
-  SendAll(x.pair.client.Get(), kRequest);
-  shutdown(x.pair.client.Get(), SHUT_WR);
-  EXPECT_EQ(ReadToEnd(x.pair.server.Get()), kRequest);
-  SendAll(x.pair.server.Get(), kReply);
-  ReadExactly(x.pair.client.Get(), kReply, 1000);
-  QuiescentIpv4OutOctets();
-  x.client = TcpInfo(x.pair.client.Get());
-  x.server = TcpInfo(x.pair.server.Get());
-  return x;
-}
-
-const std::vector<size_t> kDatagrams{0, 1, 100, 1400, 9000};
-
-uint64_t DatagramPayload() {
-  return std::accumulate(kDatagrams.begin(), kDatagrams.end(), uint64_t{0});
-}
 // One IP packet per datagram: the IP header and 8 bytes of UDP header.
 uint64_t DatagramPackets(uint64_t ipHeader = 20) {
   return DatagramPayload() + (ipHeader + 8) * kDatagrams.size();
 }
-
-void ExchangeDatagrams(int from, int to, const Endpoint* destination = nullptr) {
-  for (size_t n : kDatagrams) {
-    SendDatagram(from, n, destination);
-    EXPECT_EQ(ReceiveDatagram(to), n);
-  }
-}
-
-struct UdpPair {
-  UniqueFd a, b;
-};
 
 // A network namespace beside the test's own. Its sockets are made by a thread
 // that joins it for the call: a socket belongs to the namespace it was created

@@ -31,6 +31,7 @@
 #include "corvane/flow_drops.h"
 #include "corvane/probe/capacity.h"
 #include "corvane/probe/context.h"
+#include "exchange.h"
 #include "flow_key.h"
 #include "net.h"
 #include "netflow_key.h"
@@ -189,50 +190,10 @@ struct Case {
   bool (*applies)(const Probing&) = AnySet;
 };
 
-constexpr size_t kRequest = 10000;
-constexpr size_t kReply = 3000;
-
-// A request/reply exchange over TCP: the client sends and half-closes, the server
-// reads to the end of the stream (the last read copies nothing) and replies.
-struct TcpExchange {
-  TcpPair pair;
-  TcpCounters client, server;
-};
-
-TcpExchange ExchangeTcp(TcpPair pair) {
-  TcpExchange x{std::move(pair), {}, {}};
-  SendAll(x.pair.client.Get(), kRequest);
-  shutdown(x.pair.client.Get(), SHUT_WR);
-  EXPECT_EQ(ReadToEnd(x.pair.server.Get()), kRequest);
-  SendAll(x.pair.server.Get(), kReply);
-  ReadExactly(x.pair.client.Get(), kReply, 1000);
-  QuiescentOutOctets();
-  x.client = TcpInfo(x.pair.client.Get());
-  x.server = TcpInfo(x.pair.server.Get());
-  return x;
-}
-
-const std::vector<size_t> kDatagrams{0, 1, 100, 1400, 9000};
-
-uint64_t DatagramPayload() {
-  return std::accumulate(kDatagrams.begin(), kDatagrams.end(), uint64_t{0});
-}
 // Each datagram is one IP packet: its IP header and 8 bytes of UDP header.
 uint64_t DatagramPackets(int family = AF_INET) {
   return DatagramPayload() + (IpHeader(family) + 8) * kDatagrams.size();
 }
-
-// Sends kDatagrams from `from` to `to` and receives them on `to`.
-void ExchangeDatagrams(int from, int to, const Endpoint* destination = nullptr) {
-  for (size_t n : kDatagrams) {
-    SendDatagram(from, n, destination);
-    EXPECT_EQ(ReceiveDatagram(to), n);
-  }
-}
-
-struct UdpPair {
-  UniqueFd a, b;
-};
 
 UdpPair ConnectedUdp(int family, const char* a, const char* b) {
   UdpPair p{BoundSocket(family, SOCK_DGRAM, Endpoint::Parse(a)),

@@ -1,6 +1,7 @@
 #include "flow_key.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -10,7 +11,14 @@ namespace corvane::vmtest {
 
 namespace {
 
-FlowKey Bytes(const netflow_key_t& k) {
+FlowKey KeyOf(int family, const char* local, const char* remote) {
+  netflow_key_t k{};
+  k.family = static_cast<uint32_t>(family);
+  uint8_t* sip = family == AF_INET ? k.sip : k.sip6;
+  uint8_t* dip = family == AF_INET ? k.dip : k.dip6;
+  if (inet_pton(family, local, sip) != 1 || inet_pton(family, remote, dip) != 1) {
+    ADD_FAILURE() << "not a pair of family " << family << " addresses: " << local << ", " << remote;
+  }
   FlowKey key;
   std::memcpy(key.data(), &k, sizeof(k));
   return key;
@@ -19,19 +27,11 @@ FlowKey Bytes(const netflow_key_t& k) {
 }  // namespace
 
 FlowKey V4Key(const char* local, const char* remote) {
-  netflow_key_t k{};
-  k.family = AF_INET;
-  inet_pton(AF_INET, local, k.sip);
-  inet_pton(AF_INET, remote, k.dip);
-  return Bytes(k);
+  return KeyOf(AF_INET, local, remote);
 }
 
 FlowKey V6Key(const char* local, const char* remote) {
-  netflow_key_t k{};
-  k.family = AF_INET6;
-  inet_pton(AF_INET6, local, k.sip6);
-  inet_pton(AF_INET6, remote, k.dip6);
-  return Bytes(k);
+  return KeyOf(AF_INET6, local, remote);
 }
 
 std::string KeyText(const FlowKey& key) {

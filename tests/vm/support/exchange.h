@@ -1,0 +1,40 @@
+// The exchanges the probe tests count on the host and in the guests: a TCP
+// request and reply, and a series of datagrams, each of known size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "net.h"
+
+namespace corvane::vmtest {
+
+inline constexpr size_t kRequest = 10000;
+inline constexpr size_t kReply = 3000;
+
+// The pair after the exchange, still open (closing would send more packets),
+// and what each side's kernel counted for it.
+struct TcpExchange {
+  TcpPair pair;
+  TcpCounters client, server;
+};
+
+// The client sends kRequest bytes and half-closes, the server reads to the
+// end of the stream (the last read copies nothing) and replies with kReply
+// bytes; the counters are taken once the namespace's output is quiet.
+TcpExchange ExchangeTcp(TcpPair pair);
+
+// The sizes of the datagrams of one exchange, the empty one included.
+inline const std::vector<size_t> kDatagrams{0, 1, 100, 1400, 9000};
+uint64_t DatagramPayload();
+
+// Sends kDatagrams from `from` (to `destination`, or its connected peer) and
+// receives each on `to`.
+void ExchangeDatagrams(int from, int to, const Endpoint* destination = nullptr);
+
+struct UdpPair {
+  UniqueFd a, b;
+};
+
+}  // namespace corvane::vmtest
