@@ -27,20 +27,18 @@ constexpr uint32_t kMaxEntries = 10240;
 struct RawKey {
   std::array<uint8_t, kKernelKeySize> bytes{};
 
-  static RawKey v4(V4 local, V4 remote) {
+  static RawKey v4(V4 local, V4 remote) { return of(2, 4, local, remote); }
+  static RawKey v6(V6 local, V6 remote) { return of(10, 12, local, remote); }
+
+  // The family in bytes 0 to 3, the local address at byte `at` and the remote
+  // one right after it.
+  template <size_t N>
+  static RawKey of(uint32_t family, size_t at, const std::array<uint8_t, N>& local,
+                   const std::array<uint8_t, N>& remote) {
     RawKey k;
-    const uint32_t family = 2;
     std::memcpy(&k.bytes[0], &family, 4);
-    std::memcpy(&k.bytes[4], local.data(), 4);
-    std::memcpy(&k.bytes[8], remote.data(), 4);
-    return k;
-  }
-  static RawKey v6(V6 local, V6 remote) {
-    RawKey k;
-    const uint32_t family = 10;
-    std::memcpy(&k.bytes[0], &family, 4);
-    std::memcpy(&k.bytes[12], local.data(), 16);
-    std::memcpy(&k.bytes[28], remote.data(), 16);
+    std::memcpy(&k.bytes[at], local.data(), N);
+    std::memcpy(&k.bytes[at + N], remote.data(), N);
     return k;
   }
 };
