@@ -34,16 +34,24 @@ function(corvane_gtest_executable name)
                                              CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
 endfunction()
 
-# corvane_add_test(NAME name LABEL unit|kernel|soak|vm|fuzz SOURCES ... LIBS ... [TIMEOUT s])
+# corvane_add_test(NAME name LABEL unit|kernel|soak|vm|fuzz [HOST_PROBES] SOURCES ... LIBS ...
+#                  [TIMEOUT s])
 # One GoogleTest executable, registered with CTest as one test carrying the label.
+# HOST_PROBES: the test attaches probes to the host kernel (see below).
 function(corvane_add_test)
-  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "HOST_PROBES" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   corvane_gtest_executable(${T_NAME} SOURCES ${T_SOURCES} LIBS ${T_LIBS})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  # Probes attached to the host kernel see every namespace, and so do their
+  # maps: one test's flood of new flows would fill another's maps and drop the
+  # flows it counts. Such tests run one at a time.
+  if(T_HOST_PROBES)
+    set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK corvane_host_probes)
+  endif()
 endfunction()
 
 # corvane_unit_library(<name> PATTERNS <globs...> [EXCLUDE <files...>] [LIBS <libs...>])
