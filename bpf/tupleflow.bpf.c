@@ -225,21 +225,45 @@ static __always_inline bool check_local_traffic_v6(const __u32* sip, const __u32
          ipv6_is_mapped_loopback(dip) || ipv6_equal(sip, dip);
 }
 
-// 0: count the socket's traffic; -1: skip it.
-static __always_inline int sock_lo_filter(struct sock* sk, __u16 family) {
-  if (family == AF_INET) {
-    __u32 saddr = BPF_CORE_READ((struct inet_sock*)sk, inet_saddr);
-    __u32 daddr = BPF_CORE_READ(sk, __sk_common.skc_daddr);
-    return check_local_traffic(saddr, daddr) ? -1 : 0;
+// A socket's family and addresses, read once per event: through CO-RE reads
+// (helper calls) by the kprobes and the raw_tp programs, straight from the
+// typed argument by the tp_btf ones, which saves most of their cost.
+struct sock_fields {
+  __u32 family;
+  __u32 saddr[4];  // an IPv4 address in the first word
+  __u32 daddr[4];
+};
+
+static __always_inline void read_sock(struct sock* sk, struct sock_fields* f) {
+  f->family = BPF_CORE_READ(sk, __sk_common.skc_family);
+  if (f->family == AF_INET) {
+    f->saddr[0] = BPF_CORE_READ((struct inet_sock*)sk, inet_saddr);
+    f->daddr[0] = BPF_CORE_READ(sk, __sk_common.skc_daddr);
+  } else if (f->family == AF_INET6) {
+    BPF_CORE_READ_INTO(&f->saddr, sk, __sk_common.skc_v6_rcv_saddr);
+    BPF_CORE_READ_INTO(&f->daddr, sk, __sk_common.skc_v6_daddr);
   }
-  if (family == AF_INET6) {
-    struct in6_addr saddr = {};
-    struct in6_addr daddr = {};
-    BPF_CORE_READ_INTO(&saddr, sk, __sk_common.skc_v6_rcv_saddr);
-    BPF_CORE_READ_INTO(&daddr, sk, __sk_common.skc_v6_daddr);
-    return check_local_traffic_v6(saddr.in6_u.u6_addr32, daddr.in6_u.u6_addr32) ? -1 : 0;
+}
+
+// The typed form. inet_saddr lies beyond struct sock, where the verifier lets
+// no typed load reach, so it alone still takes a helper call.
+static __always_inline void load_sock(const struct sock* sk, struct sock_fields* f) {
+  f->family = sk->__sk_common.skc_family;
+  if (f->family == AF_INET) {
+    f->saddr[0] = BPF_CORE_READ((const struct inet_sock*)sk, inet_saddr);
+    f->daddr[0] = sk->__sk_common.skc_daddr;
+  } else if (f->family == AF_INET6) {
+    __builtin_memcpy(f->saddr, &sk->__sk_common.skc_v6_rcv_saddr, sizeof(f->saddr));
+    __builtin_memcpy(f->daddr, &sk->__sk_common.skc_v6_daddr, sizeof(f->daddr));
   }
-  return -1;
+}
+
+// Loopback traffic, traffic between equal addresses and other families are
+// not counted.
+static __always_inline bool sock_is_local(const struct sock_fields* f) {
+  if (f->family == AF_INET) return check_local_traffic(f->saddr[0], f->daddr[0]);
+  if (f->family == AF_INET6) return check_local_traffic_v6(f->saddr, f->daddr);
+  return true;
 }
 
 // 0: count the packet; non-zero: skip it. A failed read leaves the header
@@ -269,16 +293,16 @@ static __always_inline int skb_lo_filter(struct sk_buff* skb) {
 
 // Fills a zeroed key from the socket's own addresses; false for any family
 // other than IPv4 and IPv6 (the caller drops the event).
-static __always_inline bool init_netflow_key(netflow_key_t* key, struct sock* sk) {
-  key->family = BPF_CORE_READ(sk, __sk_common.skc_family);
-  if (key->family == AF_INET) {
-    BPF_CORE_READ_INTO(&key->sip, (struct inet_sock*)sk, inet_saddr);
-    BPF_CORE_READ_INTO(&key->dip, sk, __sk_common.skc_daddr);
+static __always_inline bool sock_key(netflow_key_t* key, const struct sock_fields* f) {
+  key->family = f->family;
+  if (f->family == AF_INET) {
+    __builtin_memcpy(key->sip, &f->saddr[0], sizeof(key->sip));
+    __builtin_memcpy(key->dip, &f->daddr[0], sizeof(key->dip));
     return true;
   }
-  if (key->family == AF_INET6) {
-    BPF_CORE_READ_INTO(&key->sip6, sk, __sk_common.skc_v6_rcv_saddr);
-    BPF_CORE_READ_INTO(&key->dip6, sk, __sk_common.skc_v6_daddr);
+  if (f->family == AF_INET6) {
+    __builtin_memcpy(key->sip6, f->saddr, sizeof(key->sip6));
+    __builtin_memcpy(key->dip6, f->daddr, sizeof(key->dip6));
     return true;
   }
   return false;
@@ -387,15 +411,13 @@ static __always_inline void count_send(__u8 protocol, __u64 sk_addr,
 
 // Stores the socket's own key in tcpsock, so that its outgoing packets count
 // under it.
-static __always_inline void remember_tcp_socket(struct sock* sk) {
-  __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
-  if (sock_lo_filter(sk, family) != 0) return;
+static __always_inline void remember_tcp_socket(__u64 sk_addr, const struct sock_fields* f) {
+  if (sock_is_local(f)) return;
 
   netflow_key_t key;
   __builtin_memset(&key, 0, sizeof(key));
-  if (!init_netflow_key(&key, sk)) return;
+  if (!sock_key(&key, f)) return;
 
-  __u64 sk_addr = (__u64)sk;
   bpf_map_update_elem(&tcpsock, &sk_addr, &key, BPF_ANY);
 }
 
@@ -404,7 +426,9 @@ static __always_inline void remember_tcp_socket(struct sock* sk) {
 // count an IPv6 socket talking to an IPv4 peer under its IPv6 key.
 SEC("kprobe/tcp_sendmsg")
 int BPF_KPROBE(kprobe_tcp_sendmsg, struct sock* sk) {
-  remember_tcp_socket(sk);
+  struct sock_fields f = {};
+  read_sock(sk, &f);
+  remember_tcp_socket((__u64)sk, &f);
   return 0;
 }
 
@@ -455,12 +479,13 @@ int BPF_KPROBE(kprobe_tcp_cleanup_rbuf, struct sock* sk, int copied) {
     read->counted = taken;
   }
 
-  __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
-  if (sock_lo_filter(sk, family) != 0) return 0;
+  struct sock_fields f = {};
+  read_sock(sk, &f);
+  if (sock_is_local(&f)) return 0;
 
   netflow_key_t key;
   __builtin_memset(&key, 0, sizeof(key));
-  if (!init_netflow_key(&key, sk)) return 0;
+  if (!sock_key(&key, &f)) return 0;
 
   count_bytes(TCP_RECV, &key, n);
   return 0;
@@ -474,9 +499,11 @@ int BPF_KPROBE(kprobe_skb_consume_udp, struct sock* sk, struct sk_buff* skb, int
   if (len <= 0) return 0;
   if (skb_lo_filter(skb) != 0) return 0;
 
+  struct sock_fields f = {};
+  read_sock(sk, &f);
   netflow_key_t key;
   __builtin_memset(&key, 0, sizeof(key));
-  if (!init_netflow_key(&key, sk)) return 0;
+  if (!sock_key(&key, &f)) return 0;
 
   count_bytes(UDP_RECV, &key, (__u64)len);
   return 0;
@@ -533,58 +560,49 @@ int BPF_KPROBE(kprobe_ip6_output, struct net* net, struct sock* sk, struct sk_bu
 //
 // Each program comes twice: as tp_btf (typed arguments, no extra copy) and as
 // raw_tp for kernels that refuse tp_btf. The daemon loads one of the two and
-// turns the other off before loading. Both read kernel memory through CO-RE
-// reads, so one body serves both.
+// turns the other off before loading. The tp_btf form loads the kernel's
+// fields straight from its arguments, the raw_tp form reads them through
+// CO-RE reads; one body then serves both.
 
 // UDP receives at the socket: the datagram is gone by the time the read
 // returns, so the local test looks at the socket's own addresses. A socket
 // without a peer (unconnected) is counted under its wildcard key, since its
 // senders cannot be seen here; only the local address is tested then.
-static __always_inline int udp_sock_lo_filter(struct sock* sk, __u16 family) {
-  if (family == AF_INET) {
-    __u32 saddr = BPF_CORE_READ((struct inet_sock*)sk, inet_saddr);
-    __u32 daddr = BPF_CORE_READ(sk, __sk_common.skc_daddr);
-    if (daddr == 0) return saddr == LOOP_ADDR ? -1 : 0;
-    return check_local_traffic(saddr, daddr) ? -1 : 0;
+static __always_inline bool udp_sock_is_local(const struct sock_fields* f) {
+  if (f->family == AF_INET) {
+    if (f->daddr[0] == 0) return f->saddr[0] == LOOP_ADDR;
+    return check_local_traffic(f->saddr[0], f->daddr[0]);
   }
-  if (family == AF_INET6) {
-    struct in6_addr saddr = {};
-    struct in6_addr daddr = {};
-    BPF_CORE_READ_INTO(&saddr, sk, __sk_common.skc_v6_rcv_saddr);
-    BPF_CORE_READ_INTO(&daddr, sk, __sk_common.skc_v6_daddr);
-    const __u32* s6 = saddr.in6_u.u6_addr32;
-    const __u32* d6 = daddr.in6_u.u6_addr32;
+  if (f->family == AF_INET6) {
+    const __u32* d6 = f->daddr;
     if ((d6[0] | d6[1] | d6[2] | d6[3]) == 0) {
-      return ipv6_is_loopback(s6) || ipv6_is_mapped_loopback(s6) ? -1 : 0;
+      return ipv6_is_loopback(f->saddr) || ipv6_is_mapped_loopback(f->saddr);
     }
-    return check_local_traffic_v6(s6, d6) ? -1 : 0;
+    return check_local_traffic_v6(f->saddr, f->daddr);
   }
+  return true;
+}
+
+// What a read returned to the reader counts once per read, whatever number of
+// pieces it waited for (MSG_WAITALL), never for a peek (the bytes count when
+// they are read) or for the error queue (no payload of the flow), and only for
+// TCP and UDP: the receive map it counts in, or -1. Decided before the
+// socket's addresses are read, since most reads of a host are of other
+// sockets (local, netlink).
+static __always_inline int recv_counter(int ret, int flags, __u16 protocol) {
+  if (ret <= 0 || (flags & (MSG_PEEK | MSG_ERRQUEUE))) return -1;
+  if (protocol == IPPROTO_TCP) return TCP_RECV;
+  if (protocol == IPPROTO_UDP) return UDP_RECV;
   return -1;
 }
 
-// What a read returned to the reader: once per read, whatever number of
-// pieces it waited for (MSG_WAITALL), never for a peek (the bytes count when
-// they are read) or for the error queue (no payload of the flow).
-static __always_inline void count_sock_recv(struct sock* sk, int ret, int flags) {
-  if (ret <= 0) return;
-  if (flags & (MSG_PEEK | MSG_ERRQUEUE)) return;
-
-  enum counter map;
-  __u16 protocol = BPF_CORE_READ(sk, sk_protocol);
-  __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
-  if (protocol == IPPROTO_TCP) {
-    if (sock_lo_filter(sk, family) != 0) return;
-    map = TCP_RECV;
-  } else if (protocol == IPPROTO_UDP) {
-    if (udp_sock_lo_filter(sk, family) != 0) return;
-    map = UDP_RECV;
-  } else {
-    return;
-  }
+static __always_inline void count_sock_recv(enum counter map, const struct sock_fields* f,
+                                            int ret) {
+  if (map == TCP_RECV ? sock_is_local(f) : udp_sock_is_local(f)) return;
 
   netflow_key_t key;
   __builtin_memset(&key, 0, sizeof(key));
-  if (!init_netflow_key(&key, sk)) return;
+  if (!sock_key(&key, f)) return;
   count_bytes(map, &key, (__u64)ret);
 }
 
@@ -680,13 +698,17 @@ static __always_inline void count_dev_queue(const struct queued_packet* skb) {
 // socket locked: the tracepoint twin of the tcp_sendmsg kprobe.
 SEC("tp_btf/tcp_sendmsg_locked")
 int BPF_PROG(tp_btf_tcp_sendmsg_locked, const struct sock* sk) {
-  remember_tcp_socket((struct sock*)sk);
+  struct sock_fields f = {};
+  load_sock(sk, &f);
+  remember_tcp_socket((__u64)sk, &f);
   return 0;
 }
 
 SEC("raw_tp/tcp_sendmsg_locked")
-int BPF_PROG(raw_tp_tcp_sendmsg_locked, const struct sock* sk) {
-  remember_tcp_socket((struct sock*)sk);
+int BPF_PROG(raw_tp_tcp_sendmsg_locked, struct sock* sk) {
+  struct sock_fields f = {};
+  read_sock(sk, &f);
+  remember_tcp_socket((__u64)sk, &f);
   return 0;
 }
 
@@ -740,13 +762,21 @@ int BPF_PROG(raw_tp_net_dev_queue, struct sk_buff* skb) {
 // and the caller's flags: one event per read, for TCP and UDP alike.
 SEC("tp_btf/sock_recv_length")
 int BPF_PROG(tp_btf_sock_recv_length, struct sock* sk, int ret, int flags) {
-  count_sock_recv(sk, ret, flags);
+  const int map = recv_counter(ret, flags, sk->sk_protocol);
+  if (map < 0) return 0;
+  struct sock_fields f = {};
+  load_sock(sk, &f);
+  count_sock_recv(map, &f, ret);
   return 0;
 }
 
 SEC("raw_tp/sock_recv_length")
 int BPF_PROG(raw_tp_sock_recv_length, struct sock* sk, int ret, int flags) {
-  count_sock_recv(sk, ret, flags);
+  const int map = recv_counter(ret, flags, BPF_CORE_READ(sk, sk_protocol));
+  if (map < 0) return 0;
+  struct sock_fields f = {};
+  read_sock(sk, &f);
+  count_sock_recv(map, &f, ret);
   return 0;
 }
 
