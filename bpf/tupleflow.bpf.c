@@ -291,6 +291,18 @@ static __always_inline int skb_lo_filter(struct sk_buff* skb) {
   }
 }
 
+// Whether two keys hold the same addresses, compared as 32-bit words (the rest
+// of a key is always zero).
+static __always_inline bool same_addresses(const netflow_key_t* a, const netflow_key_t* b) {
+  const __u32* x = (const __u32*)a->sip;
+  const __u32* y = (const __u32*)b->sip;
+#pragma unroll
+  for (int i = 0; i < NETFLOW_KEY_ADDRESSES_SIZE / 4; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
 // Fills a zeroed key from the socket's own addresses; false for any family
 // other than IPv4 and IPv6 (the caller drops the event).
 static __always_inline bool sock_key(netflow_key_t* key, const struct sock_fields* f) {
@@ -411,6 +423,9 @@ static __always_inline void count_send(__u8 protocol, __u64 sk_addr,
 
 // Stores the socket's own key in tcpsock, so that its outgoing packets count
 // under it.
+// Every send call of a socket brings the same key, and an update of an LRU
+// map (a new element, the old one freed) costs several times a lookup, so a
+// key already stored is left as it is; the lookup marks it as used all the same.
 static __always_inline void remember_tcp_socket(__u64 sk_addr, const struct sock_fields* f) {
   if (sock_is_local(f)) return;
 
@@ -418,6 +433,8 @@ static __always_inline void remember_tcp_socket(__u64 sk_addr, const struct sock
   __builtin_memset(&key, 0, sizeof(key));
   if (!sock_key(&key, f)) return;
 
+  const netflow_key_t* stored = bpf_map_lookup_elem(&tcpsock, &sk_addr);
+  if (stored && stored->family == key.family && same_addresses(stored, &key)) return;
   bpf_map_update_elem(&tcpsock, &sk_addr, &key, BPF_ANY);
 }
 

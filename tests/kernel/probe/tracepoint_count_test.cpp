@@ -151,6 +151,22 @@ struct Maps {
   Counts tcpSend, udpSend, tcpRecv, udpRecv;
 };
 
+// This run's flows that a full counter map turned away, as lost_flows keeps
+// them ({key, map slot}).
+std::vector<Key> OurLostFlows(const CorvaneCtx& ctx) {
+  const int fd = bpf_map__fd(ctx.Coll.maps().lost_flows);
+  std::array<uint8_t, sizeof(netflow_key_t) + sizeof(uint32_t)> lost{}, next{};
+  std::vector<Key> ours;
+  for (const void* previous = nullptr; bpf_map_get_next_key(fd, previous, next.data()) == 0;
+       previous = lost.data()) {
+    lost = next;
+    Key key;
+    std::memcpy(key.data(), lost.data(), key.size());
+    if (IsOurs(key)) ours.push_back(key);
+  }
+  return ours;
+}
+
 Maps ReadMaps(const CorvaneCtx& ctx) {
   const TupleflowMaps& m = ctx.Coll.maps();
   return {ReadOurs(bpf_map__fd(m.tcp_send_bytes)), ReadOurs(bpf_map__fd(m.udp_send_bytes)),
@@ -285,10 +301,12 @@ const BridgedPeer& Bridged() {
     auto run = [](const std::string& command) {
       return std::system(command.c_str()) == 0 ? std::string() : "failed: " + command;
     };
-    // Neither router solicitations nor address probes, which go on for seconds.
+    // Neither router solicitations, address probes, link-local addresses nor
+    // IGMP reports, which go on for seconds (and then now and again).
     const std::string quiet =
         "sysctl -qw net.ipv6.conf.default.router_solicitations=0 "
-        "net.ipv6.conf.default.dad_transmits=0";
+        "net.ipv6.conf.default.dad_transmits=0 net.ipv6.conf.default.addr_gen_mode=1 "
+        "net.ipv4.conf.default.force_igmp_version=2 net.ipv4.igmp_link_local_mcast_reports=0";
     // Before the veth pair is made: its twin takes the test namespace's defaults.
     b.problem = run(quiet);
     if (!b.problem.empty()) return b;
@@ -711,6 +729,12 @@ TEST_P(TracepointCounting, OwnKeysHoldExactlyTheCountedBytes) {
   Outcome expected = c.traffic();
   const OutOctets after = QuiescentOutOctets();
   Maps maps = ReadMaps(ctx);
+  // The maps count the whole host: a flood elsewhere can fill them, and then
+  // this case's flows are turned away like any other.
+  if (const auto lost = OurLostFlows(ctx); !lost.empty()) {
+    GTEST_SKIP() << "the counter maps, filled by other traffic of the host, turned away "
+                 << KeyText(lost.front()) << " and " << lost.size() - 1 << " more of ours";
+  }
 
   ExpectContents("tcp_send_bytes", maps.tcpSend, expected.tcpSend);
   ExpectContents("udp_send_bytes", maps.udpSend, expected.udpSend);
