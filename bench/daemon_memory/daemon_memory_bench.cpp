@@ -188,7 +188,7 @@ uint32_t waitForProbes(uint32_t after, std::chrono::seconds limit) {
 void driveTraffic() {
   (void)bench::TcpStream("127.0.0.2", "127.0.0.3", 300ms, 64 * 1024, false);
   (void)bench::UdpFlood("127.0.0.2", "127.0.0.3", 200ms, 64, false);
-  bench::Fd udp = bench::BoundIpv4Socket(SOCK_DGRAM, "127.0.0.2");
+  bench::Fd udp = bench::BoundSocket(SOCK_DGRAM, "127.0.0.2");
   for (int i = 0; i < 1000; ++i) {
     sockaddr_in to{};
     to.sin_family = AF_INET;

@@ -8,17 +8,22 @@
 //
 // With the tracepoint set it then sets each of its programs, alone on its
 // hook, against a program that does nothing on the same hook: the time per
-// event of a workload that hits the hook (the lockstep datagram, or the TCP
-// stream for tcp_sendmsg_locked), and the programs' own run time per call as
-// the kernel's statistics measure it.
+// event of a workload that hits the hook (the lockstep datagram, IPv6 for
+// ip6_output, or the TCP stream for the TCP send and receive calls), and the
+// programs' own run time per call as the kernel's statistics measure it.
+// --per-program does only that, for each set chosen (--probes both: the
+// kprobe set against an empty kprobe on each function, then the tracepoint
+// set, on the same traffic).
 //
-//   probe_overhead_bench [--probes kprobe|tracepoint] [--pairs N] [--seconds S]
-//                        [--payload BYTES]
+//   probe_overhead_bench [--probes kprobe|tracepoint|both] [--per-program] [--pairs N]
+//                        [--seconds S] [--payload BYTES]
 //   (defaults: the kprobe set, 20 pairs per workload, 1 s per run, 64-byte UDP payloads)
 //
 // Runs as root: the kprobe set on a kernel with kprobes
 // (scripts/bench-probe-overhead.sh boots the test guest for it), the
-// tracepoint set natively (scripts/bench-probe-overhead.sh --native).
+// tracepoint set natively (scripts/bench-probe-overhead.sh --native). The
+// kprobe set's IPv6 workload needs 2001:db8::1 and 2001:db8::2, which the test
+// guest carries.
 #include <bpf/bpf.h>
 #include <unistd.h>
 
@@ -48,9 +53,12 @@ namespace bench = corvane::bench;
 
 constexpr const char* kFrom = "127.0.0.2";
 constexpr const char* kTo = "127.0.0.3";
+constexpr const char* kFrom6 = "2001:db8::1";
+constexpr const char* kTo6 = "2001:db8::2";
 
 struct Options {
-  corvane::ProbeSet probes = corvane::ProbeSet::Kprobe;
+  std::vector<corvane::ProbeSet> sets{corvane::ProbeSet::Kprobe};
+  bool perProgramOnly = false;
   int pairs = 20;
   int seconds = 1;
   int payload = 64;
@@ -69,8 +77,19 @@ std::optional<Options> parse(int argc, char** argv) {
     const std::string_view flag = argv[i];
     if (flag == "--probes" && i + 1 < argc) {
       const std::string_view set = argv[++i];
-      if (set != "kprobe" && set != "tracepoint") return std::nullopt;
-      o.probes = set == "kprobe" ? corvane::ProbeSet::Kprobe : corvane::ProbeSet::Tracepoint;
+      if (set == "kprobe") {
+        o.sets = {corvane::ProbeSet::Kprobe};
+      } else if (set == "tracepoint") {
+        o.sets = {corvane::ProbeSet::Tracepoint};
+      } else if (set == "both") {
+        o.sets = {corvane::ProbeSet::Kprobe, corvane::ProbeSet::Tracepoint};
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
+    if (flag == "--per-program") {
+      o.perProgramOnly = true;
       continue;
     }
     int* target = flag == "--pairs"     ? &o.pairs
@@ -157,8 +176,16 @@ class Probes {
     return {[this, &row] { attach(row); }, [this] { ctx_.Tracker.Detach(); }};
   }
 
-  int ProgramFd(const corvane::TracepointRow& row) const {
-    return bpf_program__fd(ctx_.Coll.program(row.btf));
+  // One kprobe of the kprobe set, alone.
+  Condition One(const corvane::tupleflow::AttachRow& row) {
+    return {[this, &row] {
+              ctx_.Tracker = corvane::tupleflow::AttachKprobes(ctx_.Coll, {&row, 1});
+            },
+            [this] { ctx_.Tracker.Detach(); }};
+  }
+
+  bpf_program* Program(corvane::TupleflowProgram program) const {
+    return ctx_.Coll.program(program);
   }
 
  private:
@@ -172,17 +199,34 @@ class Probes {
   corvane::CorvaneCtx ctx_;
 };
 
-// The programs that do nothing, one per hook of the tracepoint set.
+// The programs that do nothing: one per hook of the tracepoint set, one
+// kprobe and one return probe for any function. The kprobes load only where
+// they are wanted (a kernel without kprobe support may refuse them), a
+// tracepoint program only where the kernel has its tracepoint.
 class EmptyPrograms {
  public:
-  EmptyPrograms() {
+  EmptyPrograms(bool kprobes, const btf* kernelBtf) {
     std::ifstream in(EMPTY_BPF_OBJECT, std::ios::binary);
     const std::vector<char> raw((std::istreambuf_iterator<char>(in)),
                                 std::istreambuf_iterator<char>());
     if (raw.empty()) throw std::runtime_error(std::string("cannot read ") + EMPTY_BPF_OBJECT);
     bytes_.resize(raw.size());
     std::memcpy(bytes_.data(), raw.data(), raw.size());
-    auto opener = [this] { return corvane::OpenBpfObject(bytes_, "empty"); };
+    auto opener = [this, kprobes, kernelBtf]() -> corvane::Expected<corvane::BpfObjectPtr> {
+      auto object = corvane::OpenBpfObject(bytes_, "empty");
+      if (!object) return object;
+      bpf_program* program = nullptr;
+      bpf_object__for_each_program(program, object->get()) {
+        if (bpf_program__type(program) == BPF_PROG_TYPE_KPROBE) {
+          bpf_program__set_autoload(program, kprobes);
+          continue;
+        }
+        const std::string_view tracepoint =
+            std::string_view(bpf_program__name(program)).substr(std::strlen("empty_"));
+        bpf_program__set_autoload(program, corvane::KernelHasTracepoint(tracepoint, kernelBtf));
+      }
+      return object;
+    };
     auto spec = opener();
     if (!spec) throw std::runtime_error(spec.error().message);
     auto loaded = corvane::LoadCollection(std::move(*spec), opener);
@@ -190,11 +234,16 @@ class EmptyPrograms {
     object_ = std::move(*loaded);
   }
 
-  bpf_program* Program(const corvane::TracepointRow& row) const {
-    const std::string name = "empty_" + std::string(row.name);
+  bpf_program* Program(const std::string& name) const {
     bpf_program* program = bpf_object__find_program_by_name(object_.get(), name.c_str());
     if (program == nullptr) throw std::runtime_error("no program " + name);
     return program;
+  }
+  bpf_program* Program(const corvane::TracepointRow& row) const {
+    return Program("empty_" + std::string(row.name));
+  }
+  bpf_program* Program(const corvane::tupleflow::AttachRow& row) const {
+    return Program(row.atReturn ? "empty_kretprobe" : "empty_kprobe");
   }
 
   Condition One(const corvane::TracepointRow& row) {
@@ -204,6 +253,20 @@ class EmptyPrograms {
               link_ = std::move(*link);
             },
             [this] { link_.reset(); }};
+  }
+
+  Condition One(const corvane::tupleflow::AttachRow& row) {
+    return {
+        [this, &row] {
+          const std::string function(row.function);
+          LIBBPF_OPTS(bpf_kprobe_opts, opts, .retprobe = row.atReturn);
+          bpf_link* link = bpf_program__attach_kprobe_opts(Program(row), function.c_str(), &opts);
+          if (link == nullptr) {
+            throw std::runtime_error("empty kprobe on " + function + ": " + std::strerror(errno));
+          }
+          link_.reset(link);
+        },
+        [this] { link_.reset(); }};
   }
 
  private:
@@ -269,78 +332,119 @@ void summary(const Figure& figure, const Series& s) {
       (ratio - 1) * 100, ratios[n / 4], ratios[(3 * n) / 4 - (n >= 4 ? 1 : 0)]);
 }
 
-// Each program of the tracepoint set alone on its hook, against an empty
-// program on the same hook.
-void perProgram(Probes& probes, const Options& o) {
-  EmptyPrograms empty;
+// The traffic that hits a hook.
+enum class Traffic { TcpStream, UdpLockstep, UdpLockstep6 };
+
+Traffic trafficFor(std::string_view hook) {
+  if (hook == "ip6_output") return Traffic::UdpLockstep6;
+  if (hook.starts_with("tcp_")) return Traffic::TcpStream;
+  return Traffic::UdpLockstep;
+}
+
+// One program of a set alone on its hook, against an empty program there.
+struct HookCost {
+  std::string set, program, hook;
+  double costRatio = 0;  // time per event, ours against empty
+  RunStats ours, none;
+};
+
+template <typename Row>
+HookCost measureHook(Probes& probes, EmptyPrograms& empty, const Row& row, bpf_program* program,
+                     std::string hook, const Options& o) {
   const auto duration = std::chrono::seconds(o.seconds);
   const auto payload = static_cast<size_t>(o.payload);
+  const Traffic traffic = trafficFor(hook);
+  Condition ours = probes.One(row);
+  Condition none = empty.One(row);
+  const std::vector<Figure> figures{{traffic == Traffic::TcpStream     ? "TCP stream"
+                                     : traffic == Traffic::UdpLockstep ? "UDP lockstep"
+                                                                       : "UDP lockstep IPv6",
+                                     traffic == Traffic::TcpStream ? "MiB/s" : "/s"}};
+  const std::string name = bpf_program__name(program);
+  std::printf("\n%s on %s: ours (attached) against an empty program (detached)\n", name.c_str(),
+              hook.c_str());
+  const int oursFd = bpf_program__fd(program);
+  const int noneFd = bpf_program__fd(empty.Program(row));
+  const RunStats oursBefore = runStats(oursFd), noneBefore = runStats(noneFd);
+  const auto series = alternate(none, ours, o.pairs, figures, [&] {
+    switch (traffic) {
+      case Traffic::TcpStream:
+        return std::vector{bench::TcpStream(kFrom, kTo, duration).BytesPerSecond() /
+                           (1024.0 * 1024.0)};
+      case Traffic::UdpLockstep:
+        return std::vector{bench::UdpLockstep(kFrom, kTo, duration, payload).ReceivedPerSecond()};
+      case Traffic::UdpLockstep6:
+        break;
+    }
+    return std::vector{bench::UdpLockstep(kFrom6, kTo6, duration, payload).ReceivedPerSecond()};
+  });
+  const RunStats oursAfter = runStats(oursFd), noneAfter = runStats(noneFd);
+  summary(figures[0], series[0]);
+  return {"",
+          name,
+          std::move(hook),
+          1 / series[0].PairedRatio(),
+          {oursAfter.ns - oursBefore.ns, oursAfter.count - oursBefore.count},
+          {noneAfter.ns - noneBefore.ns, noneAfter.count - noneBefore.count}};
+}
+
+// Each program of the set alone on its hook, against an empty program on the
+// same hook.
+// A hook the kernel lacks is left out, as the daemon leaves it out.
+std::vector<HookCost> perProgram(corvane::ProbeSet set, Probes& probes, const Options& o) {
+  auto kernelBtf = corvane::LoadKernelBtf();
+  if (!kernelBtf) throw std::runtime_error(kernelBtf.error().message);
+  const btf* types = kernelBtf->types.get();
+  EmptyPrograms empty(set == corvane::ProbeSet::Kprobe, types);
   // The kernel keeps run time and count per program while this is open.
   const corvane::UniqueFd stats(bpf_enable_stats(BPF_STATS_RUN_TIME));
   if (!stats) std::printf("(no run-time statistics: %s)\n", std::strerror(errno));
 
-  struct Result {
-    std::string hook;
-    double costRatio;  // time per event, ours against empty
-    RunStats ours, none;
-  };
-  std::vector<Result> results;
-  for (const auto& row : corvane::kTracepointRows) {
-    Condition ours = probes.One(row);
-    Condition none = empty.One(row);
-    const bool tcp = row.name == "tcp_sendmsg_locked";
-    const std::vector<Figure> figures{{tcp ? "TCP stream" : "UDP lockstep", tcp ? "MiB/s" : "/s"}};
-    std::printf("\n%s: ours (attached) against an empty program (detached)\n",
-                std::string(row.name).c_str());
-    const RunStats oursBefore = runStats(probes.ProgramFd(row));
-    const RunStats noneBefore = runStats(bpf_program__fd(empty.Program(row)));
-    const auto series = alternate(none, ours, o.pairs, figures, [&] {
-      if (tcp) {
-        return std::vector{bench::TcpStream(kFrom, kTo, duration).BytesPerSecond() /
-                           (1024.0 * 1024.0)};
+  std::vector<HookCost> results;
+  if (set == corvane::ProbeSet::Tracepoint) {
+    for (const auto& row : corvane::kTracepointRows) {
+      if (!corvane::KernelHasTracepoint(row.name, types)) {
+        std::printf("\n(no tracepoint %s in this kernel)\n", std::string(row.name).c_str());
+        continue;
       }
-      return std::vector{bench::UdpLockstep(kFrom, kTo, duration, payload).ReceivedPerSecond()};
-    });
-    const RunStats oursAfter = runStats(probes.ProgramFd(row));
-    const RunStats noneAfter = runStats(bpf_program__fd(empty.Program(row)));
-    summary(figures[0], series[0]);
-    results.push_back({std::string(row.name),
-                       1 / series[0].PairedRatio(),
-                       {oursAfter.ns - oursBefore.ns, oursAfter.count - oursBefore.count},
-                       {noneAfter.ns - noneBefore.ns, noneAfter.count - noneBefore.count}});
+      results.push_back(
+          measureHook(probes, empty, row, probes.Program(row.btf), std::string(row.name), o));
+    }
+  } else {
+    for (const auto& row : corvane::tupleflow::kAttachRows) {
+      if (!corvane::tupleflow::KernelHasFunction(row.function, types)) {
+        std::printf("\n(no function %s in this kernel)\n", std::string(row.function).c_str());
+        continue;
+      }
+      std::string hook(row.function);
+      if (row.atReturn) hook += " (return)";
+      results.push_back(measureHook(probes, empty, row, probes.Program(row.program), hook, o));
+    }
   }
+  for (HookCost& r : results) r.set = std::string(corvane::ProbeSetName(set));
+  return results;
+}
 
+void printCosts(const std::vector<HookCost>& results) {
   std::printf("\nper program, against an empty program on the same hook:\n");
-  for (const Result& r : results) {
+  for (const HookCost& r : results) {
     auto perCall = [](const RunStats& s) {
       return s.count == 0 ? 0.0 : static_cast<double>(s.ns) / static_cast<double>(s.count);
     };
     std::printf(
-        "%-20s cost per event %.3fx (goal: at most 1.3x); program run time %.1f ns per call "
-        "(empty: %.1f ns, %llu and %llu calls)\n",
-        r.hook.c_str(), r.costRatio, perCall(r.ours), perCall(r.none),
-        static_cast<unsigned long long>(r.ours.count),
+        "%-10s %-26s %-22s cost per event %.3fx (goal: at most 1.3x); program run time %.1f ns "
+        "per call (empty: %.1f ns, %llu and %llu calls)\n",
+        r.set.c_str(), r.program.c_str(), r.hook.c_str(), r.costRatio, perCall(r.ours),
+        perCall(r.none), static_cast<unsigned long long>(r.ours.count),
         static_cast<unsigned long long>(r.none.count));
   }
 }
 
-int run(const Options& o) {
-  if (::geteuid() != 0) {
-    std::fprintf(stderr, "probe_overhead_bench: needs root (loads eBPF programs)\n");
-    return 1;
-  }
-  const bool kprobes = o.probes == corvane::ProbeSet::Kprobe;
-  std::printf(
-      "probe overhead of the %s set: %d pairs per workload, %d s per run, TCP in 64 KiB writes, "
-      "UDP %d-byte payloads, %s -> %s\n",
-      kprobes ? "kprobe" : "tracepoint", o.pairs, o.seconds, o.payload, kFrom, kTo);
-  std::printf(
-      "Absolute figures depend on the machine (in the test guest: software emulation, 2 vCPUs) "
-      "and mean nothing alone; compare only the ratios of one run.\n\n");
-
+// The whole set attached against detached, on every workload.
+void wholeSet(corvane::ProbeSet set, Probes& probes, const Options& o) {
+  const bool kprobes = set == corvane::ProbeSet::Kprobe;
   const auto duration = std::chrono::seconds(o.seconds);
   const auto payload = static_cast<size_t>(o.payload);
-  Probes probes(o.probes);
   Condition detached;
   Condition attached = probes.All();
   if (kprobes) {
@@ -348,10 +452,6 @@ int run(const Options& o) {
     printKprobeKinds();
     attached.detach();
   }
-  // A warm-up so that the first measured run does not pay for cold caches and
-  // the first allocations of socket buffers.
-  (void)bench::TcpStream(kFrom, kTo, 500ms);
-  (void)bench::UdpFlood(kFrom, kTo, 500ms, payload);
 
   const std::vector<Figure> tcpFigures{{"TCP stream", "MiB/s"}};
   const auto tcp = alternate(detached, attached, o.pairs, tcpFigures, [&] {
@@ -376,8 +476,41 @@ int run(const Options& o) {
   const double tcpLoss = 1 - tcp[0].PairedRatio();
   std::printf("TCP stream loss with the probes attached: %.1f%% (goal: under %d%%)\n",
               tcpLoss * 100, kprobes ? 5 : 2);
+}
 
-  if (!kprobes) perProgram(probes, o);
+int run(const Options& o) {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "probe_overhead_bench: needs root (loads eBPF programs)\n");
+    return 1;
+  }
+  std::string sets;
+  for (corvane::ProbeSet set : o.sets) {
+    sets += (sets.empty() ? "" : " and ") + std::string(corvane::ProbeSetName(set));
+  }
+  std::printf(
+      "probe overhead of the %s set%s%s: %d pairs per workload, %d s per run, TCP in 64 KiB "
+      "writes, UDP %d-byte payloads, %s -> %s\n",
+      sets.c_str(), o.sets.size() > 1 ? "s" : "", o.perProgramOnly ? ", per program" : "", o.pairs,
+      o.seconds, o.payload, kFrom, kTo);
+  std::printf(
+      "Absolute figures depend on the machine (in the test guest: software emulation, 2 vCPUs) "
+      "and mean nothing alone; compare only the ratios of one run.\n\n");
+
+  // A warm-up so that the first measured run does not pay for cold caches and
+  // the first allocations of socket buffers.
+  (void)bench::TcpStream(kFrom, kTo, 500ms);
+  (void)bench::UdpFlood(kFrom, kTo, 500ms, static_cast<size_t>(o.payload));
+
+  std::vector<HookCost> costs;
+  for (corvane::ProbeSet set : o.sets) {
+    Probes probes(set);
+    if (!o.perProgramOnly) wholeSet(set, probes, o);
+    if (o.perProgramOnly || set == corvane::ProbeSet::Tracepoint) {
+      auto some = perProgram(set, probes, o);
+      costs.insert(costs.end(), some.begin(), some.end());
+    }
+  }
+  if (!costs.empty()) printCosts(costs);
   return 0;
 }
 
@@ -387,8 +520,8 @@ int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   if (!options) {
     std::fprintf(stderr,
-                 "usage: %s [--probes kprobe|tracepoint] [--pairs N] [--seconds S] "
-                 "[--payload BYTES]\n",
+                 "usage: %s [--probes kprobe|tracepoint|both] [--per-program] [--pairs N] "
+                 "[--seconds S] [--payload BYTES]\n",
                  argv[0]);
     return 2;
   }

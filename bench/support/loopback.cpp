@@ -22,40 +22,46 @@ using Clock = std::chrono::steady_clock;
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-sockaddr_in ipv4Address(const std::string& address, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
+SocketAddress socketAddress(const std::string& address, uint16_t port) {
+  SocketAddress sa;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&sa.storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa.storage);
+  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    sa.length = sizeof(*v4);
+  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    sa.length = sizeof(*v6);
+  } else {
     throw std::system_error(EINVAL, std::generic_category(), "address " + address);
   }
   return sa;
 }
 
-void connectTo(int fd, const sockaddr_in& peer) {
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) != 0) {
-    throwErrno("connect");
-  }
+void connectTo(int fd, const SocketAddress& peer) {
+  if (::connect(fd, peer.Get(), peer.length) != 0) throwErrno("connect");
 }
 
 }  // namespace
 
-Fd BoundIpv4Socket(int type, const std::string& address, uint16_t port) {
-  Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+Fd BoundSocket(int type, const std::string& address, uint16_t port) {
+  const SocketAddress sa = socketAddress(address, port);
+  Fd fd(::socket(sa.storage.ss_family, type | SOCK_CLOEXEC, 0));
   if (fd.Get() < 0) throwErrno("socket");
   const int on = 1;
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  const sockaddr_in sa = ipv4Address(address, port);
-  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
-    throwErrno("bind " + address);
-  }
+  if (::bind(fd.Get(), sa.Get(), sa.length) != 0) throwErrno("bind " + address);
   return fd;
 }
 
-sockaddr_in LocalAddress(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof(sa);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) throwErrno("getsockname");
+SocketAddress LocalAddress(int fd) {
+  SocketAddress sa;
+  sa.length = sizeof(sa.storage);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa.storage), &sa.length) != 0) {
+    throwErrno("getsockname");
+  }
   return sa;
 }
 
@@ -82,9 +88,9 @@ double DatagramResult::ReceivedPerSecond() const {
 
 StreamResult TcpStream(const std::string& from, const std::string& to,
                        std::chrono::nanoseconds duration, size_t chunk, bool pin) {
-  Fd listener = BoundIpv4Socket(SOCK_STREAM, to);
+  Fd listener = BoundSocket(SOCK_STREAM, to);
   if (::listen(listener.Get(), 1) != 0) throwErrno("listen");
-  Fd client = BoundIpv4Socket(SOCK_STREAM, from);
+  Fd client = BoundSocket(SOCK_STREAM, from);
   connectTo(client.Get(), LocalAddress(listener.Get()));
   Fd server(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (server.Get() < 0) throwErrno("accept");
@@ -139,8 +145,8 @@ StreamResult TcpStream(const std::string& from, const std::string& to,
 
 DatagramResult UdpFlood(const std::string& from, const std::string& to,
                         std::chrono::nanoseconds duration, size_t payload, bool pin) {
-  Fd tx = BoundIpv4Socket(SOCK_DGRAM, from);
-  Fd rx = BoundIpv4Socket(SOCK_DGRAM, to);
+  Fd tx = BoundSocket(SOCK_DGRAM, from);
+  Fd rx = BoundSocket(SOCK_DGRAM, to);
   connectTo(tx.Get(), LocalAddress(rx.Get()));
   connectTo(rx.Get(), LocalAddress(tx.Get()));
   // Wakes the receiver now and then to see whether the sender has finished.
@@ -200,8 +206,8 @@ DatagramResult UdpFlood(const std::string& from, const std::string& to,
 
 DatagramResult UdpLockstep(const std::string& from, const std::string& to,
                            std::chrono::nanoseconds duration, size_t payload, bool pin) {
-  Fd tx = BoundIpv4Socket(SOCK_DGRAM, from);
-  Fd rx = BoundIpv4Socket(SOCK_DGRAM, to);
+  Fd tx = BoundSocket(SOCK_DGRAM, from);
+  Fd rx = BoundSocket(SOCK_DGRAM, to);
   connectTo(tx.Get(), LocalAddress(rx.Get()));
   connectTo(rx.Get(), LocalAddress(tx.Get()));
 

@@ -1,6 +1,6 @@
-// Loopback traffic for the guest benchmarks: sockets bound to guest addresses,
-// a bulk TCP stream and a stream of small UDP datagrams, each timed on its
-// receiving side. Failures throw std::system_error: a benchmark whose traffic
+// Loopback traffic for the guest benchmarks: sockets bound to guest addresses
+// (IPv4 or IPv6), a bulk TCP stream and a stream of small UDP datagrams, each
+// timed on its receiving side. Failures throw std::system_error: a benchmark whose traffic
 // cannot flow has nothing to report.
 #pragma once
 
@@ -18,9 +18,16 @@ namespace corvane::bench {
 
 using Fd = corvane::UniqueFd;
 
-// An IPv4 socket of `type` bound to address:port (port 0: any port).
-Fd BoundIpv4Socket(int type, const std::string& address, uint16_t port = 0);
-sockaddr_in LocalAddress(int fd);
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// A socket of `type` bound to address:port (port 0: any port), IPv4 or IPv6
+// as the address is written.
+Fd BoundSocket(int type, const std::string& address, uint16_t port = 0);
+SocketAddress LocalAddress(int fd);
 
 // Restricts the calling thread to one CPU; a CPU the machine lacks is ignored.
 void PinThisThread(int cpu);
