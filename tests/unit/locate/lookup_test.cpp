@@ -473,6 +473,15 @@ TEST(LookupWithoutInit, FailsInsteadOfCrashing) {
   EXPECT_FALSE(got);
 }
 
+// The 16-byte form of an address text as inet_pton reads it (IPv4 as
+// IPv4-mapped); false for a text it refuses.
+bool ToBytes(const std::string& ip, std::array<uint8_t, 16>& bytes) {
+  if (ip.find(':') != std::string::npos) return inet_pton(AF_INET6, ip.c_str(), bytes.data()) == 1;
+  if (inet_pton(AF_INET, ip.c_str(), bytes.data() + 12) != 1) return false;
+  bytes[10] = bytes[11] = 0xff;
+  return true;
+}
+
 // The lookup by address bytes gives what the lookup of the address text gives,
 // on small trees and on trees large enough to be entered through the reader's
 // prefix tables, for every address form (IPv4-mapped, the IPv4 subtree, IPv6).
@@ -499,12 +508,7 @@ TEST_F(LookupTest, ByAddressBytesAgreesWithTheText) {
     std::size_t compared = 0, mismatches = 0;
     for (const auto& ip : addresses) {
       std::array<uint8_t, 16> bytes{};
-      if (ip.find(':') != std::string::npos) {
-        if (inet_pton(AF_INET6, ip.c_str(), bytes.data()) != 1) continue;
-      } else {
-        if (inet_pton(AF_INET, ip.c_str(), bytes.data() + 12) != 1) continue;
-        bytes[10] = bytes[11] = 0xff;
-      }
+      if (!ToBytes(ip, bytes)) continue;
       ++compared;
       const auto byText = Lookup(ours, ours, ip);
       const auto byBytes = LookupAddress(ours, ours, bytes);
@@ -537,12 +541,7 @@ TEST_F(LookupTest, AddressesOfOneRecordKeyHaveOneLocation) {
   std::set<uint8_t> missedIn;
   for (const auto& ip : addresses) {
     std::array<uint8_t, 16> bytes{};
-    if (ip.find(':') != std::string::npos) {
-      if (inet_pton(AF_INET6, ip.c_str(), bytes.data()) != 1) continue;
-    } else {
-      if (inet_pton(AF_INET, ip.c_str(), bytes.data() + 12) != 1) continue;
-      bytes[10] = bytes[11] = 0xff;
-    }
+    if (!ToBytes(ip, bytes)) continue;
     const auto record = FindRecord(v4, v6, bytes);
     const auto whole = LookupAddress(v4, v6, bytes);
     if (!record) {
