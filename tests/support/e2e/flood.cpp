@@ -40,7 +40,7 @@ std::chrono::steady_clock::duration SendFlood(const Flood& flood,
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(9);
-    to.sin_addr.s_addr = htonl(0x64400000u + 2 + i);  // 100.64.0.2 on
+    to.sin_addr.s_addr = htonl(flood.firstAddress + i);
     if (::sendto(socket.Get(), payload.data(), payload.size(), 0,
                  reinterpret_cast<const sockaddr*>(&to),
                  sizeof to) != static_cast<ssize_t>(payload.size())) {

@@ -1,7 +1,9 @@
 // A period with far more flows than a counter map holds: one datagram to each
 // of many distinct addresses of 100.64.0.0/10, which the fixture databases
-// place in one location of their own (province 30, ISP 30). Shared by the
-// host and the guest end-to-end tests.
+// place in one location of their own (province 30, ISP 30; the host memory
+// benchmark floods 100.96.0.0/11, province 31, ISP 31, so that a test
+// running beside it on the same host does not add to its row). Shared by the
+// host and the guest end-to-end tests and that benchmark.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,8 @@ struct Flood {
   // The pace of new flows, in bursts of `burst` datagrams.
   uint32_t flowsPerSecond = 40000;
   uint32_t burst = 2000;
+  // The first destination (host order); the others follow it.
+  uint32_t firstAddress = 0x64400002;  // 100.64.0.2
 
   // What the probes count for the whole flood: IPv4 and UDP headers included.
   uint64_t Bytes() const { return uint64_t{destinations} * (20 + 8 + payload); }
