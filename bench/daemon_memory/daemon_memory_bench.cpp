@@ -122,7 +122,7 @@ void install(const Options& o, const DatabaseSet& set) {
   fs::permissions(kRoot / "conf/mmdb.key", fs::perms(0600));
   writeFile(kRoot / "conf/cfg.json",
             R"({"log_dir":"/opt/corvane/log/corvane.log","log_backup":2,"log_level":"info",)"
-            R"("interval":1,"elapsed_time":1})",
+            R"("interval":1,"elapsed_time":1,"report_on_stop":false})",
             fs::perms(0644));
   corvane::exceptflow::InitLocalIspInfo((kRoot / "conf/local_isp.json").string(), 47, 12, 1);
   writeFile("/etc/kelmo/.efuse_sn", "MEMBENCH0001\n", fs::perms(0600));
