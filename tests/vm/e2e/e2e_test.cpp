@@ -207,7 +207,10 @@ TEST_F(DaemonEndToEnd, ReportsTheTrafficOfEachPeriodByLocationAndStartsAgainFrom
 // period long enough for the flood under software emulation; it runs from an
 // installation tree of its own with the same databases.
 TEST_F(DaemonEndToEnd, PeriodWithMoreFlowsThanTheMapsHoldReportsEveryByte) {
-  const e2e::Flood flood{.destinations = 200000, .flowsPerSecond = 40000};
+  // 10,000 new flows a second: three times the rate of a host that meets a
+  // million peers in five minutes, on a guest whose every instruction is
+  // emulated (the daemon's drains there take 40-370 ms).
+  const e2e::Flood flood{.destinations = 200000, .flowsPerSecond = 10000};
   e2e::RouteFloodThroughLoopback();
   const e2e::InstallTree tree("/opt/corvane-flood/tree");
   tree.Install(FLOOD_DAEMON, tree_.Root() / "conf", tree_.Root() / "conf/mmdb.key");
