@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/errno_text.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "common/global.h"
 #include "common/local_isp.h"
@@ -45,23 +47,8 @@ using AddressTable = FlatTable<sizeof(Address16), ExceptTrafficStat>;
 AddressTable exceptionalFlow;
 local_isp_info cachedLocalIsp{};
 
-// Owns one open file descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);  // an error of the close itself changes nothing for the caller
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Error SystemError(std::string_view op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::generic_category().message(err)));
+  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
 }
 
 Expected<void> WriteAll(int fd, std::string_view text, const std::string& path) {
@@ -252,13 +239,13 @@ Expected<void> AppendContentToFile(std::string_view text) {
 Expected<void> AppendContentToFile(const std::string& logPath, std::string_view text) {
   // Opened and closed for every append, so another process may move the file
   // between appends; symbolic links are followed as configured.
-  FileDescriptor file(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (file.get() < 0) {
+  UniqueFd file(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!file.Valid()) {
     const Error err = SystemError("open", logPath, errno);
     logger::Errorf("open exceptional flow log {} failed! reason:{}", logPath, err);
     return Unexpected<Error>(err);
   }
-  if (auto written = WriteAll(file.get(), text, logPath); !written) {
+  if (auto written = WriteAll(file.Get(), text, logPath); !written) {
     logger::Errorf("write exceptional flow log {} failed! reason:{}", logPath, written.error());
     return written;
   }

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
+#include "base/errno_text.h"
 #include "corvane/snapshot.h"
 #include "logger/logger.h"
 
@@ -20,13 +20,12 @@ static_assert(sizeof(FlowDrops) == 16);
 
 Expected<FlowDropTable> ReadFlowDrops(int mapFd) {
   const int cpus = libbpf_num_possible_cpus();
-  if (cpus <= 0) return MakeErrorf("counting possible CPUs: {}", std::strerror(-cpus));
+  if (cpus <= 0) return MakeErrorf("counting possible CPUs: {}", ErrnoText(-cpus));
   std::vector<FlowDrops> perCpu(static_cast<size_t>(cpus));
   FlowDropTable table{};
   for (uint32_t slot = 0; slot < table.size(); ++slot) {
     if (bpf_map_lookup_elem(mapFd, &slot, perCpu.data()) != 0) {
-      return MakeErrorf("reading flow drops of {}: {}", kCounterMapNames[slot],
-                        std::strerror(errno));
+      return MakeErrorf("reading flow drops of {}: {}", kCounterMapNames[slot], ErrnoText(errno));
     }
     for (const FlowDrops& cpu : perCpu) {
       table[slot].flows += cpu.flows;

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/errno_text.h"
 #include "corvane/probe/context.h"
 #include "logger/logger.h"
 
@@ -19,7 +19,7 @@ namespace corvane {
 namespace {
 
 Unexpected<Error> systemError(std::string_view what) {
-  return MakeErrorf("{}: {}", what, std::strerror(errno));
+  return MakeErrorf("{}: {}", what, ErrnoText(errno));
 }
 
 // Returns once every program run that started before the call has ended. The
@@ -64,7 +64,7 @@ Expected<uint32_t> MapDrain::activeSet() const {
 
 Expected<std::array<uint64_t, kCounterMaps>> MapDrain::AddedFlows(uint32_t set) const {
   const int cpus = libbpf_num_possible_cpus();
-  if (cpus <= 0) return MakeErrorf("possible CPUs: {}", std::strerror(-cpus));
+  if (cpus <= 0) return MakeErrorf("possible CPUs: {}", ErrnoText(-cpus));
   std::vector<uint64_t> perCpu(static_cast<size_t>(cpus));
   std::array<uint64_t, kCounterMaps> added{};
   for (uint32_t i = 0; i < kCounterMaps; ++i) {

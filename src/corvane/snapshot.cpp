@@ -12,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/errno_text.h"
 #include "corvane/probe/context.h"
 #include "logger/logger.h"
 
@@ -67,14 +68,14 @@ Expected<CounterMapShape> counterMapShape(int fd) {
   bpf_map_info info{};
   uint32_t len = sizeof(info);
   if (bpf_obj_get_info_by_fd(fd, &info, &len) != 0) {
-    return MakeErrorf("map info: {}", std::strerror(errno));
+    return MakeErrorf("map info: {}", ErrnoText(errno));
   }
   if (info.key_size < sizeof(netflowKey) || info.value_size < kCounterValueSize) {
     return MakeErrorf("map of key size {} and value size {} holds no flow counters", info.key_size,
                       info.value_size);
   }
   const int cpus = libbpf_num_possible_cpus();
-  if (cpus <= 0) return MakeErrorf("possible CPUs: {}", std::strerror(-cpus));
+  if (cpus <= 0) return MakeErrorf("possible CPUs: {}", ErrnoText(-cpus));
   return CounterMapShape{info.key_size, roundUp8(info.value_size), static_cast<size_t>(cpus),
                          info.max_entries};
 }
@@ -95,13 +96,13 @@ Expected<void> walkKeys(int fd, const CounterMapShape& shape, EntryVisitor auto&
   while (true) {
     if (bpf_map_get_next_key(fd, prev, next.data()) != 0) {
       if (errno == ENOENT) return {};
-      return MakeErrorf("next key: {}", std::strerror(errno));
+      return MakeErrorf("next key: {}", ErrnoText(errno));
     }
     key.swap(next);
     prev = key.data();
     if (bpf_map_lookup_elem(fd, key.data(), values.data()) != 0) {
       if (errno == ENOENT) continue;
-      return MakeErrorf("lookup: {}", std::strerror(errno));
+      return MakeErrorf("lookup: {}", ErrnoText(errno));
     }
     visit(key.data(), values.data());
   }
@@ -165,7 +166,7 @@ Expected<void> readBatches(int fd, const CounterMapShape& shape, uint32_t batchE
     if (rc != 0 && first && fallback && batchUnsupported(err)) {
       return walkKeys(fd, shape, visit);
     }
-    if (rc != 0 && err == EFAULT) return MakeErrorf("batch lookup: {}", std::strerror(err));
+    if (rc != 0 && err == EFAULT) return MakeErrorf("batch lookup: {}", ErrnoText(err));
     if (rc != 0 && err == ENOSPC && count == 0 && chunk < UINT32_MAX / 2) {
       chunk *= 2;  // nothing was read or deleted: the same cursor again
       reserve();
@@ -181,7 +182,7 @@ Expected<void> readBatches(int fd, const CounterMapShape& shape, uint32_t batchE
     }
     if (rc != 0) {
       if (err == ENOENT) return {};
-      return MakeErrorf("batch lookup: {}", std::strerror(err));
+      return MakeErrorf("batch lookup: {}", ErrnoText(err));
     }
     inBatch = outBatch;
     first = false;
@@ -322,7 +323,10 @@ void readLogged(std::string_view name, size_t previousBefore, ReadOne&& readOne)
   logger::Infof("before calc, previous data count:{} for map:{}", previousBefore, name);
   const auto start = std::chrono::steady_clock::now();
   const auto [walked, previousAfter, flows] = readOne();
-  if (!walked) logger::Infof("error occurs!!!!!!!!!");
+  if (!walked) {
+    logger::Infof("error occurs!!!!!!!!!");
+    logger::Errorf("reading map {} failed: {}", name, walked.error());
+  }
   logElapsed(start, name);
   logger::Infof("after calc, previous data count:{} for map:{}", previousAfter, name);
   logger::Infof("after all,valid data count:{} for map:{}", flows, name);

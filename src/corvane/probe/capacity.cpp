@@ -2,8 +2,9 @@
 
 #include <bpf/libbpf.h>
 
-#include <cstring>
 #include <utility>
+
+#include "base/errno_text.h"
 
 namespace corvane {
 
@@ -22,7 +23,7 @@ Expected<void> SetFlowCapacity(TupleflowObject& object, uint32_t maxFlows) {
     }
     if (const int err = bpf_map__set_max_entries(map, static_cast<uint32_t>(entries)); err != 0) {
       return MakeErrorf("sizing map {} to {} entries: {}", bpf_map__name(map), entries,
-                        std::strerror(-err));
+                        ErrnoText(-err));
     }
   }
   return {};

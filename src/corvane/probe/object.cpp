@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <map>
 
+#include "base/errno_text.h"
 #include "tupleflow_object.h"
 
 namespace corvane {
@@ -58,7 +58,7 @@ Expected<KernelBtf> LoadKernelBtf() {
   for (const std::string& path : candidates) {
     if (access(path.c_str(), R_OK) != 0) {
       if (errno != ENOENT && !firstError) {
-        firstError = Error::Format("reading {}: {}", path, std::strerror(errno));
+        firstError = Error::Format("reading {}: {}", path, ErrnoText(errno));
       }
       continue;
     }
@@ -69,7 +69,7 @@ Expected<KernelBtf> LoadKernelBtf() {
     }
   }
   if (firstError) return Unexpected<Error>(*firstError);
-  return MakeErrorf("no kernel BTF: {}: {}", candidates[0], std::strerror(ENOENT));
+  return MakeErrorf("no kernel BTF: {}: {}", candidates[0], ErrnoText(ENOENT));
 }
 
 std::span<const std::byte> TupleflowObjectBytes() {
