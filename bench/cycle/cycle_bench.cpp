@@ -56,9 +56,10 @@ bool buildDatabases(const std::filesystem::path& dir) {
       return false;
     }
   }
-  locate::Init((dir / "ipv4.enc").string(), (dir / "ipv6.enc").string(),
-               (dir / "mmdb.key").string());
-  return true;
+  const auto opened = locate::Init((dir / "ipv4.enc").string(), (dir / "ipv6.enc").string(),
+                                   (dir / "mmdb.key").string());
+  if (!opened) std::fprintf(stderr, "%s\n", opened.error().message.c_str());
+  return opened.has_value();
 }
 
 // A flow key with a random remote address, one in four IPv6; `i` numbers the

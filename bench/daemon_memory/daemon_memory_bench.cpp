@@ -124,7 +124,11 @@ void install(const Options& o, const DatabaseSet& set) {
             R"({"log_dir":"/opt/corvane/log/corvane.log","log_backup":2,"log_level":"info",)"
             R"("interval":1,"elapsed_time":1,"report_on_stop":false})",
             fs::perms(0644));
-  corvane::exceptflow::InitLocalIspInfo((kRoot / "conf/local_isp.json").string(), 47, 12, 1);
+  if (auto identity = corvane::exceptflow::InitLocalIspInfo(
+          (kRoot / "conf/local_isp.json").string(), 47, 12, 1);
+      !identity) {
+    throw std::runtime_error(identity.error().message);
+  }
   writeFile("/etc/kelmo/.efuse_sn", "MEMBENCH0001\n", fs::perms(0600));
   writeFile("/etc/kelmo/.efuse_rkey", "memory-bench-device-key", fs::perms(0600));
 }

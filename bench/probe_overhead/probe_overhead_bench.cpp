@@ -148,10 +148,9 @@ class Probes {
  public:
   explicit Probes(corvane::ProbeSet set)
       : set_(set),
-        ctx_(corvane::InitCorvaneCtx({.probes = set == corvane::ProbeSet::Kprobe
-                                                    ? corvane::ProbeChoice::Kprobe
-                                                    : corvane::ProbeChoice::Tracepoint,
-                                      .attach = false})) {}
+        ctx_(load({.probes = set == corvane::ProbeSet::Kprobe ? corvane::ProbeChoice::Kprobe
+                                                              : corvane::ProbeChoice::Tracepoint,
+                   .attach = false})) {}
   ~Probes() { corvane::ExitCorvaneCtx(ctx_); }
   Probes(const Probes&) = delete;
   Probes& operator=(const Probes&) = delete;
@@ -160,7 +159,9 @@ class Probes {
   Condition All() {
     return {[this] {
               if (set_ == corvane::ProbeSet::Kprobe) {
-                ctx_.Tracker = corvane::tupleflow::KprobeAttach(ctx_.Coll);
+                auto tracker = corvane::tupleflow::KprobeAttach(ctx_.Coll);
+                if (!tracker) throw std::runtime_error(tracker.error().message);
+                ctx_.Tracker = std::move(*tracker);
                 if (ctx_.Tracker.links().size() != corvane::tupleflow::kAttachRows.size()) {
                   throw std::runtime_error("the kernel lacks some of the probed functions");
                 }
@@ -189,6 +190,12 @@ class Probes {
   }
 
  private:
+  static corvane::CorvaneCtx load(const corvane::ProbeOptions& options) {
+    auto ctx = corvane::InitCorvaneCtx(options);
+    if (!ctx) throw std::runtime_error(ctx.error().message);
+    return std::move(*ctx);
+  }
+
   void attach(const corvane::TracepointRow& row) {
     auto link = corvane::tupleflow::AttachTracepoint(ctx_.Coll.program(row.btf), row.name);
     if (!link) throw std::runtime_error(link.error().message);

@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 
+#include "base/errno_text.h"
+#include "base/unique_fd.h"
 #include "common/files.h"
 #include "common/global.h"
 #include "common/strict_json.h"
@@ -55,26 +57,28 @@ Expected<local_isp_info> GetLocalIspInfo(const std::string& path) {
   return info;
 }
 
-void InitLocalIspInfo(uint32_t country, uint32_t prov, uint32_t isp) {
-  InitLocalIspInfo(global::LocalIspInfoPath(), country, prov, isp);
+Expected<void> InitLocalIspInfo(uint32_t country, uint32_t prov, uint32_t isp) {
+  return InitLocalIspInfo(global::LocalIspInfoPath(), country, prov, isp);
 }
 
-void InitLocalIspInfo(const std::string& path, uint32_t country, uint32_t prov, uint32_t isp) {
+Expected<void> InitLocalIspInfo(const std::string& path, uint32_t country, uint32_t prov,
+                                uint32_t isp) {
   const local_isp_info info{.Country = country, .Prov = prov, .Isp = isp};
   const std::string text = fmt::format(
       "{{\n  \"country\": {},\n  \"prov\": {},\n  \"city\": {},\n  \"isp\": {},\n"
       "  \"base_station\": {}\n}}",
       info.Country, info.Prov, info.City, info.Isp, info.BaseStation);
-  // The tool learns the outcome by reading the file back, so failures stay silent.
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.Valid()) return;
+  if (!fd.Valid()) return MakeErrorf("open {}: {}", path, ErrnoText(errno));
   std::string_view rest = text;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd.Get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    // A write that takes nothing would repeat for ever.
+    if (n <= 0) return MakeErrorf("write {}: {}", path, n < 0 ? ErrnoText(errno) : "no progress");
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
 }
 
 }  // namespace corvane::exceptflow

@@ -27,8 +27,10 @@ Expected<local_isp_info> GetLocalIspInfo(const std::string& path);
 
 // Writes the identity (country, prov, isp; city and base station 0) in its
 // seven-line form, replacing the file's content. A new file gets mode 0644
-// minus the umask. Failures are ignored: callers read the file back.
-void InitLocalIspInfo(uint32_t country, uint32_t prov, uint32_t isp);
-void InitLocalIspInfo(const std::string& path, uint32_t country, uint32_t prov, uint32_t isp);
+// minus the umask. The error names the step and the path ("open <path>:
+// <why>", "write <path>: <why>"); nothing is logged.
+Expected<void> InitLocalIspInfo(uint32_t country, uint32_t prov, uint32_t isp);
+Expected<void> InitLocalIspInfo(const std::string& path, uint32_t country, uint32_t prov,
+                                uint32_t isp);
 
 }  // namespace corvane::exceptflow

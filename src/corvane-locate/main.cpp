@@ -53,7 +53,9 @@ int main(int argc, char** argv) {
         argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
   }
-  corvane::locate::Init();
+  if (auto opened = corvane::locate::Init(); !opened) {
+    corvane::logger::console::Fatalf("{}\n", opened.error());
+  }
   for (int i = 1; i < argc; ++i) {
     std::printf("%s\n", describe(argv[i]).c_str());
   }

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -238,8 +237,12 @@ void writeTelemetry(TelemetryFigures& t, const CorvaneCtx& ctx, const PostCounte
   }
 }
 
-// The loop until a stop signal; returns the exit status of a clean stop.
-int collectDataLoop(const std::string& sn, const config::Setting& settings, StopSignals* stop) {
+// The loop until a stop signal. Fails when the probes cannot be brought up,
+// at start or at a reload; a fault leaves it with its exception, the current
+// probes torn down on the way out.
+Expected<void, ProbeStartError> collectDataLoop(const std::string& sn,
+                                                const config::Setting& settings,
+                                                StopSignals* stop) {
   logger::Info("start to collectAndReport data");
   std::optional<ReportSpool> spool = openReportSpool(settings.ReportSpoolMb);
   PostCounters posts;
@@ -255,43 +258,41 @@ int collectDataLoop(const std::string& sn, const config::Setting& settings, Stop
   TelemetryFigures telemetry;
   telemetry.Version = kVersion;
   telemetry.BuildDate = kBuildDate;
-  CorvaneCtx ctx = InitCorvaneCtx(probes);
+  auto loaded = InitCorvaneCtx(probes);
+  if (!loaded) return Unexpected(std::move(loaded).error());
+  // Destroying the context detaches its probes, then closes its object.
+  CorvaneCtx ctx = std::move(*loaded);
   collector.Attach(ctx);
   Ticker ticker(kPeriod);
-  try {
-    while (ticker.WaitUnlessReadable(stop != nullptr ? stop->Fd() : -1, kDrainCheckInterval,
-                                     [&] { collector.CheckFill(); })) {
-      collectAndReport(ctx, collector, sn, delivery, databases, telemetry);
-      const auto reloadStart = std::chrono::steady_clock::now();
-      ExitCorvaneCtx(ctx);
-      std::this_thread::sleep_for(kReloadPause);
-      ctx = InitCorvaneCtx(probes);
-      collector.Attach(ctx);
-      telemetry.LastCyclePhases.push_back(
-          {"reload",
-           std::chrono::duration<double>(std::chrono::steady_clock::now() - reloadStart).count()});
-      writeTelemetry(telemetry, ctx, posts, databases, delivery.Spool);
-    }
-    // Stopping: the counts since the last reload are reported as a period of
-    // their own, within the post's time bounds; a second signal ends the
-    // process at once.
-    const int signo = stop->Take();
-    stop->LetNextSignalEnd();
-    logger::Infof("received {}, stopping", signo == SIGINT ? "SIGINT" : "SIGTERM");
-    if (settings.ReportOnStop) {
-      delivery.Stopping = true;
-      collectAndReport(ctx, collector, sn, delivery, databases, telemetry);
-      writeTelemetry(telemetry, ctx, posts, databases, delivery.Spool);
-    }
+  while (ticker.WaitUnlessReadable(stop != nullptr ? stop->Fd() : -1, kDrainCheckInterval,
+                                   [&] { collector.CheckFill(); })) {
+    collectAndReport(ctx, collector, sn, delivery, databases, telemetry);
+    const auto reloadStart = std::chrono::steady_clock::now();
     ExitCorvaneCtx(ctx);
-    logger::Info("corvane stopped");
-    return 0;
-  } catch (const std::exception& e) {
-    ExitCorvaneCtx(ctx);
-    logger::Errorf("collect loop failed: {}", e.what());
-    std::fprintf(stderr, "panic: %s\n", e.what());
-    std::exit(2);
+    std::this_thread::sleep_for(kReloadPause);
+    auto reloaded = InitCorvaneCtx(probes);
+    if (!reloaded) return Unexpected(std::move(reloaded).error());
+    ctx = std::move(*reloaded);
+    collector.Attach(ctx);
+    telemetry.LastCyclePhases.push_back(
+        {"reload",
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - reloadStart).count()});
+    writeTelemetry(telemetry, ctx, posts, databases, delivery.Spool);
   }
+  // Stopping: the counts since the last reload are reported as a period of
+  // their own, within the post's time bounds; a second signal ends the
+  // process at once.
+  const int signo = stop->Take();
+  stop->LetNextSignalEnd();
+  logger::Infof("received {}, stopping", signo == SIGINT ? "SIGINT" : "SIGTERM");
+  if (settings.ReportOnStop) {
+    delivery.Stopping = true;
+    collectAndReport(ctx, collector, sn, delivery, databases, telemetry);
+    writeTelemetry(telemetry, ctx, posts, databases, delivery.Spool);
+  }
+  ExitCorvaneCtx(ctx);
+  logger::Info("corvane stopped");
+  return {};
 }
 
 int run(int argc, char** argv) {
@@ -333,8 +334,24 @@ int run(int argc, char** argv) {
   logger::Infof("report spool:{} MB, report on stop:{}", settings.ReportSpoolMb,
                 settings.ReportOnStop);
   if (!stop) logger::Errorf("no clean stop on SIGTERM or SIGINT: {}", stop.error());
-  locate::Init();
-  return collectDataLoop(*sn, settings, stop ? &*stop : nullptr);
+  if (auto opened = locate::Init(); !opened) {
+    // Ends the process with status 1, the line written as it is.
+    logger::console::Fatalf("{}\n", opened.error());
+  }
+  try {
+    auto ran = collectDataLoop(*sn, settings, stop ? &*stop : nullptr);
+    if (ran) return 0;
+    const ProbeStartError& failed = ran.error();
+    if (failed.kind == ProbeStartError::Kind::Attach) {
+      logger::console::Fatalf("{}\n", failed.message);  // status 1
+    }
+    logger::Errorf("{}", failed.message);
+    return 255;
+  } catch (const std::exception& e) {
+    logger::Errorf("collect loop failed: {}", e.what());
+    std::fprintf(stderr, "panic: %s\n", e.what());
+    return 2;
+  }
 }
 
 }  // namespace

@@ -36,8 +36,9 @@ std::unique_ptr<cli::Command> NewSetCommand() {
           io.out << fmt::format("{} is a invalid province id!\n", opts->provInt);
           return;
         }
-        // The write reports nothing; reading the file back shows whether it took.
-        exceptflow::InitLocalIspInfo(kLocalCountry, opts->provInt, opts->ispInt);
+        // The tool does not report a failed write: what it shows next is the
+        // identity read back from the file, which tells whether it took.
+        (void)exceptflow::InitLocalIspInfo(kLocalCountry, opts->provInt, opts->ispInt);
         io.out << "success set the following local isp info\n";
         ShowLocalIspInfo(io.out);
       });

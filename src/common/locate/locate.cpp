@@ -12,7 +12,6 @@
 #include "common/locate/decrypt.h"
 #include "common/locate/key_setting.h"
 #include "common/locate/mmdb_reader.h"
-#include "logger/logger.h"
 
 namespace corvane::locate {
 
@@ -54,19 +53,19 @@ Expected<MmdbReader> InitDbReader(const std::string& path, const KeySetting& key
   return reader;
 }
 
-void Init(const std::string& ipv4Path, const std::string& ipv6Path, const std::string& keyPath) {
+Expected<void> Init(const std::string& ipv4Path, const std::string& ipv6Path,
+                    const std::string& keyPath) {
   // The key setting lives only for the two opens.
   auto key = KeySetting::Load(keyPath);
-  if (!key) logger::console::Fatalf("locate init ipv4.mmdb failed: {}\n", key.error());
-
+  if (!key) return MakeErrorf("locate init ipv4.mmdb failed: {}", key.error());
   auto v4 = InitDbReader(ipv4Path, *key);
-  if (!v4) logger::console::Fatalf("locate init ipv4.mmdb failed: {}\n", v4.error());
-  ipv4Reader.emplace(std::move(*v4));
-
+  if (!v4) return MakeErrorf("locate init ipv4.mmdb failed: {}", v4.error());
   auto v6 = InitDbReader(ipv6Path, *key);
-  if (!v6) logger::console::Fatalf("locate init ipv6.mmdb failed: {}\n", v6.error());
+  if (!v6) return MakeErrorf("locate init ipv6.mmdb failed: {}", v6.error());
+  ipv4Reader.emplace(std::move(*v4));
   ipv6Reader.emplace(std::move(*v6));
   loadedUnix = unixNow();
+  return {};
 }
 
 Expected<void> ReopenDatabases(const std::string& ipv4Path, const std::string& ipv6Path,
@@ -91,8 +90,8 @@ OpenDatabases CurrentDatabases() {
   return open;
 }
 
-void Init() {
-  Init(common::Ipv4DbFile(), common::IPv6DbFile(), MmdbKeyFile());
+Expected<void> Init() {
+  return Init(common::Ipv4DbFile(), common::IPv6DbFile(), MmdbKeyFile());
 }
 
 Expected<Location> Lookup(std::string_view ip) {

@@ -30,12 +30,16 @@ struct Location {
 };
 
 // Opens both databases of the installation (IPv4 first) with the key setting
-// of the installation; on failure writes the fatal message and exits with 1.
-void Init();
+// of the installation and puts them in place for every later lookup. The
+// error is the line a program ends with: "locate init ipv4.mmdb failed: <why>"
+// (a key file that cannot be used included) or "locate init ipv6.mmdb failed:
+// <why>"; nothing is put in place then.
+Expected<void> Init();
 
 // The same with explicit files, for programs and tests that run outside an
 // installation tree.
-void Init(const std::string& ipv4Path, const std::string& ipv6Path, const std::string& keyPath);
+Expected<void> Init(const std::string& ipv4Path, const std::string& ipv6Path,
+                    const std::string& keyPath);
 
 // Reads, decrypts and opens one database file. The ciphertext is released
 // before the reader is returned.

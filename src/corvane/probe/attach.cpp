@@ -3,7 +3,6 @@
 #include <bpf/btf.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -11,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "logger/logger.h"
+#include "base/errno_text.h"
 
 namespace corvane::tupleflow {
 
@@ -90,7 +89,8 @@ std::vector<AttachRow> PresentKprobeRows(std::span<const AttachRow> rows, const 
   return present;
 }
 
-TupleflowTracker AttachKprobes(const TupleflowObject& collection, std::span<const AttachRow> rows) {
+Expected<TupleflowTracker> AttachKprobes(const TupleflowObject& collection,
+                                         std::span<const AttachRow> rows) {
   TupleflowTracker tracker;
   for (const AttachRow& row : rows) {
     const std::string function(row.function);
@@ -98,20 +98,17 @@ TupleflowTracker AttachKprobes(const TupleflowObject& collection, std::span<cons
     LIBBPF_OPTS(bpf_kprobe_opts, opts, .bpf_cookie = 0, .offset = 0, .retprobe = row.atReturn);
     bpf_link* link = bpf_program__attach_kprobe_opts(program, function.c_str(), &opts);
     if (link == nullptr) {
-      const int err = errno;
-      // Links attached so far stay: the process ends here and the kernel
-      // releases them with it.
-      logger::console::Fatalf(
-          "Opening kprobe {}: {}\n", bpf_program__name(program),
-          fmt::format("attaching kprobe to {}: {}", row.function, std::strerror(err)));
+      // The tracker detaches what this loop attached so far.
+      return MakeErrorf("Opening kprobe {}: attaching kprobe to {}: {}", bpf_program__name(program),
+                        row.function, ErrnoText(errno));
     }
     tracker.Append(LinkPtr(link));
   }
   return tracker;
 }
 
-TupleflowTracker KprobeAttach(const TupleflowObject& collection, const btf* kernelBtf,
-                              std::span<const AttachRow> rows) {
+Expected<TupleflowTracker> KprobeAttach(const TupleflowObject& collection, const btf* kernelBtf,
+                                        std::span<const AttachRow> rows) {
   return AttachKprobes(collection, PresentKprobeRows(rows, kernelBtf));
 }
 
@@ -126,7 +123,7 @@ Expected<LinkPtr> AttachTracepoint(bpf_program* program, std::string_view tracep
     link = bpf_program__attach_raw_tracepoint(program, name.c_str());
   }
   if (link == nullptr) {
-    return MakeErrorf("attaching to tracepoint {}: {}", tracepoint, std::strerror(errno));
+    return MakeErrorf("attaching to tracepoint {}: {}", tracepoint, ErrnoText(errno));
   }
   return LinkPtr(link);
 }

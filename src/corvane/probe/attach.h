@@ -73,14 +73,17 @@ bool KernelHasFunction(std::string_view function, const btf* kernelBtf);
 std::vector<AttachRow> PresentKprobeRows(std::span<const AttachRow> rows, const btf* kernelBtf);
 
 // Attaches each row's program of `collection` as a kprobe at the entry (or the
-// return) of the row's kernel function. Any failure prints "Opening kprobe <program>: <error>"
-// on the console and ends the process with exit status 1.
-TupleflowTracker AttachKprobes(const TupleflowObject& collection, std::span<const AttachRow> rows);
+// return) of the row's kernel function, in row order. The first failure is the
+// error "Opening kprobe <program>: attaching kprobe to <function>: <why>", and
+// the probes attached before it are detached again.
+Expected<TupleflowTracker> AttachKprobes(const TupleflowObject& collection,
+                                         std::span<const AttachRow> rows);
 
 // AttachKprobes for the rows whose function the kernel has: a function the
 // kernel does not have is skipped without a message.
-TupleflowTracker KprobeAttach(const TupleflowObject& collection, const btf* kernelBtf = nullptr,
-                              std::span<const AttachRow> rows = kAttachRows);
+Expected<TupleflowTracker> KprobeAttach(const TupleflowObject& collection,
+                                        const btf* kernelBtf = nullptr,
+                                        std::span<const AttachRow> rows = kAttachRows);
 
 // Attaches a loaded tp_btf or raw_tp program to its tracepoint (the name
 // without its category).

@@ -7,20 +7,20 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 
+#include "base/errno_text.h"
 #include "logger/logger.h"
 
 namespace corvane {
 
 namespace {
 
-// A start-up failure of the probes ends the daemon with status -1 (255).
-[[noreturn]] void exitStartupFailure() {
-  std::exit(-1);
+using Failure = Unexpected<ProbeStartError>;
+
+Failure bringUpFailure(std::string message) {
+  return Failure({ProbeStartError::Kind::BringUp, std::move(message)});
 }
 
 // libbpf explains its failures on its own print callback; those lines are
@@ -43,7 +43,7 @@ void routeLibbpfOutput() {
 
 Expected<void> setLimit(int resource, rlim_t value) {
   const rlimit limit{value, value};
-  if (setrlimit(resource, &limit) != 0) return MakeError(std::strerror(errno));
+  if (setrlimit(resource, &limit) != 0) return MakeError(ErrnoText(errno));
   return {};
 }
 
@@ -97,80 +97,80 @@ int CorvaneCtx::MapFd(std::string_view name) const {
 namespace {
 
 // Opens the embedded object and readies it for loading: only the programs of
-// `keep` on, then what options.configure asks for. Exits on failure with the
-// message of a failed parse.
-TupleflowObject openConfigured(const std::string& btfPath, const ProbeOptions& options,
-                               std::span<const TupleflowProgram> keep) {
+// `keep` on, then what options.configure asks for.
+Expected<TupleflowObject, ProbeStartError> openConfigured(const std::string& btfPath,
+                                                          const ProbeOptions& options,
+                                                          std::span<const TupleflowProgram> keep) {
   auto object = LoadKProbeTupleflow(btfPath);
-  if (!object) {
-    logger::Errorf("Failed LoadKProbeTupleflow: {}", object.error());
-    exitStartupFailure();
-  }
+  if (!object) return bringUpFailure(fmt::format("Failed LoadKProbeTupleflow: {}", object.error()));
   KeepOnlyPrograms(*object, keep);
   if (auto sized = SetFlowCapacity(*object, options.maxFlows); !sized) {
-    logger::Errorf("Failed to load objects:: {}", sized.error());
-    exitStartupFailure();
+    return bringUpFailure(fmt::format("Failed to load objects:: {}", sized.error()));
   }
   if (options.configure) options.configure(*object);
   return std::move(*object);
 }
 
+// The line of a load the kernel (or libbpf) refused.
+std::string loadFailureText(const LoadError& err) {
+  std::string refusal;
+  if (err.verifier) refusal = fmt::format("Verifier error: {}\n", err.verifier->Detailed());
+  return fmt::format("Failed to load objects:: {}  {}", refusal, err.message);
+}
+
 // Loads a configured object; a refusal is diagnosed with the level-2 log on
 // a fresh copy configured alike.
-Expected<TupleflowObject, LoadError> loadConfigured(const std::string& btfPath,
-                                                    const ProbeOptions& options,
-                                                    std::span<const TupleflowProgram> keep) {
-  TupleflowObject object = openConfigured(btfPath, options, keep);
+Expected<TupleflowObject, ProbeStartError> loadConfigured(const std::string& btfPath,
+                                                          const ProbeOptions& options,
+                                                          std::span<const TupleflowProgram> keep) {
+  auto object = openConfigured(btfPath, options, keep);
+  if (!object) return object;
   TupleflowObject diagnosed;
   auto reopen = [&]() -> Expected<bpf_object*> {
-    diagnosed = openConfigured(btfPath, options, keep);
+    auto copy = openConfigured(btfPath, options, keep);
+    if (!copy) return MakeError(copy.error().message);
+    diagnosed = std::move(*copy);
     return diagnosed.object();
   };
-  if (auto loaded = LoadObject(object.object(), reopen); !loaded) {
-    return Unexpected<LoadError>(loaded.error());
+  if (auto loaded = LoadObject(object->object(), reopen); !loaded) {
+    return bringUpFailure(loadFailureText(loaded.error()));
   }
   return object;
 }
 
-[[noreturn]] void exitLoadFailure(const LoadError& err) {
-  std::string refusal;
-  if (err.verifier) refusal = fmt::format("Verifier error: {}\n", err.verifier->Detailed());
-  logger::Errorf("Failed to load objects:: {}  {}", refusal, err.message);
-  exitStartupFailure();
-}
-
-CorvaneCtx bringUpKprobes(const std::string& btfPath, const ProbeOptions& options,
-                          std::span<const tupleflow::AttachRow> present) {
+Expected<CorvaneCtx, ProbeStartError> bringUpKprobes(
+    const std::string& btfPath, const ProbeOptions& options,
+    std::span<const tupleflow::AttachRow> present) {
   std::vector<TupleflowProgram> keep;
   for (const auto& row : tupleflow::kAttachRows) keep.push_back(row.program);
   for (const auto& row : present) keep.push_back(row.program);
   auto object = loadConfigured(btfPath, options, keep);
-  if (!object) exitLoadFailure(object.error());
+  if (!object) return Failure(std::move(object).error());
 
   CorvaneCtx ctx;
   ctx.Set = ProbeSet::Kprobe;
   ctx.Coll = std::move(*object);
   if (options.attach) {
-    ctx.Tracker = tupleflow::AttachKprobes(ctx.Coll, present);
+    auto tracker = tupleflow::AttachKprobes(ctx.Coll, present);
+    if (!tracker) return Failure({ProbeStartError::Kind::Attach, tracker.error().message});
+    ctx.Tracker = std::move(*tracker);
     for (const auto& row : present)
       ctx.Attached.emplace_back(bpf_program__name(ctx.Coll.program(row.program)));
   }
   return ctx;
 }
 
-// The tracepoint set in one form (tp_btf or raw_tp). `explicitChoice` makes a
-// failure to attach fatal; otherwise every failure is handed back.
-Expected<CorvaneCtx> bringUpTracepoints(const std::string& btfPath, const ProbeOptions& options,
-                                        std::span<const TracepointRow> present, bool rawForm,
-                                        bool explicitChoice) {
+// The tracepoint set in one form (tp_btf or raw_tp). The error carries the
+// line the daemon ends with when this was its last try.
+Expected<CorvaneCtx, ProbeStartError> bringUpTracepoints(const std::string& btfPath,
+                                                         const ProbeOptions& options,
+                                                         std::span<const TracepointRow> present,
+                                                         bool rawForm) {
   auto form = [rawForm](const TracepointRow& row) { return rawForm ? row.raw : row.btf; };
   std::vector<TupleflowProgram> keep;
   for (const auto& row : present) keep.push_back(form(row));
   auto object = loadConfigured(btfPath, options, keep);
-  if (!object) {
-    if (explicitChoice && rawForm) exitLoadFailure(object.error());
-    return MakeError(object.error().message);
-  }
+  if (!object) return Failure(std::move(object).error());
 
   CorvaneCtx ctx;
   ctx.Set = ProbeSet::Tracepoint;
@@ -180,11 +180,9 @@ Expected<CorvaneCtx> bringUpTracepoints(const std::string& btfPath, const ProbeO
     bpf_program* program = ctx.Coll.program(form(row));
     auto link = tupleflow::AttachTracepoint(program, row.name);
     if (!link) {
-      if (explicitChoice && rawForm) {
-        logger::console::Fatalf("Opening tracepoint {}: {}\n", bpf_program__name(program),
-                                link.error());
-      }
-      return MakeErrorf("{}: {}", bpf_program__name(program), link.error());
+      return Failure(
+          {ProbeStartError::Kind::Attach,
+           fmt::format("Opening tracepoint {}: {}", bpf_program__name(program), link.error())});
     }
     ctx.Tracker.Append(std::move(*link));
     ctx.Attached.emplace_back(bpf_program__name(program));
@@ -204,24 +202,21 @@ std::string attachedList(const CorvaneCtx& ctx) {
 
 }  // namespace
 
-CorvaneCtx InitCorvaneCtx(const ProbeOptions& options) {
+Expected<CorvaneCtx, ProbeStartError> InitCorvaneCtx(const ProbeOptions& options) {
   routeLibbpfOutput();
 
   if (auto set = setLimit(RLIMIT_NOFILE, kOpenFileLimit); !set) {
-    logger::Errorf("failed to set temporary rlimit: {}", set.error());
-    exitStartupFailure();
+    return bringUpFailure(fmt::format("failed to set temporary rlimit: {}", set.error()));
   }
   if (!KernelChargesBpfToMemcg()) {
     if (auto set = setLimit(RLIMIT_MEMLOCK, RLIM_INFINITY); !set) {
-      logger::Errorf("failed to set temporary rlimit: {}", set.error());
-      exitStartupFailure();
+      return bringUpFailure(fmt::format("failed to set temporary rlimit: {}", set.error()));
     }
   }
 
   auto kernelBtf = LoadKernelBtf();
   if (!kernelBtf) {
-    logger::Errorf("Failed to load BTF spec: {}", kernelBtf.error());
-    exitStartupFailure();
+    return bringUpFailure(fmt::format("Failed to load BTF spec: {}", kernelBtf.error()));
   }
   logger::Info("load BTF SPEC success");
   // CO-RE relocations resolve against the same kernel BTF file as loaded
@@ -247,31 +242,28 @@ CorvaneCtx InitCorvaneCtx(const ProbeOptions& options) {
   }
   kernelBtf->types.reset();
 
-  CorvaneCtx ctx;
-  if (chosen == ProbeSet::Tracepoint) {
+  auto up = [&]() -> Expected<CorvaneCtx, ProbeStartError> {
+    if (chosen != ProbeSet::Tracepoint) return bringUpKprobes(btfPath, options, kprobes);
     const bool explicitChoice = options.probes == ProbeChoice::Tracepoint;
-    Expected<CorvaneCtx> up = MakeError("the kernel has none of the set's tracepoints");
+    Expected<CorvaneCtx, ProbeStartError> set =
+        bringUpFailure("the kernel has none of the set's tracepoints");
     if (!tracepoints.empty() || explicitChoice) {
       if (!options.rawTracepoints) {
-        up = bringUpTracepoints(btfPath, options, tracepoints, false, explicitChoice);
-        if (!up) logger::Debugf("tracepoint probe set as tp_btf: {}", up.error());
+        set = bringUpTracepoints(btfPath, options, tracepoints, false);
+        if (!set) logger::Debugf("tracepoint probe set as tp_btf: {}", set.error().message);
       }
-      if (!up) up = bringUpTracepoints(btfPath, options, tracepoints, true, explicitChoice);
+      if (!set) set = bringUpTracepoints(btfPath, options, tracepoints, true);
     }
-    if (up) {
-      ctx = std::move(*up);
-    } else {
-      logger::Infof("tracepoint probe set unavailable, trying kprobes: {}", up.error());
-      ctx = bringUpKprobes(btfPath, options, tupleflow::PresentKprobeRows(kprobeRows, nullptr));
-    }
-  } else {
-    ctx = bringUpKprobes(btfPath, options, kprobes);
-  }
+    // A set chosen by name is the only one tried.
+    if (set || explicitChoice) return set;
+    logger::Infof("tracepoint probe set unavailable, trying kprobes: {}", set.error().message);
+    return bringUpKprobes(btfPath, options, tupleflow::PresentKprobeRows(kprobeRows, nullptr));
+  }();
   // The parsed kernel types are gone again; give their memory back to the
   // system instead of keeping it for a reload five minutes away.
   malloc_trim(0);
-  logger::Infof("probe set {} attached: {}", ProbeSetName(ctx.Set), attachedList(ctx));
-  return ctx;
+  if (up) logger::Infof("probe set {} attached: {}", ProbeSetName(up->Set), attachedList(*up));
+  return up;
 }
 
 void ExitCorvaneCtx(CorvaneCtx& ctx) noexcept {

@@ -1,8 +1,8 @@
 // The probe context: the loaded tupleflow object and its attached probes.
 //
-//   CorvaneCtx ctx = InitCorvaneCtx();     // limits, kernel BTF, load, attach; exits on failure
-//   int fd = bpf_map__fd(ctx.Coll.maps().tcp_send_bytes);  // per-CPU hash, 112-byte key
-//   ExitCorvaneCtx(ctx);                   // links first, then the object (maps and counts)
+//   auto ctx = InitCorvaneCtx();           // limits, kernel BTF, load, attach; or why not
+//   int fd = bpf_map__fd(ctx->Coll.maps().tcp_send_bytes);  // per-CPU hash, 112-byte key
+//   ExitCorvaneCtx(*ctx);                  // links first, then the object (maps and counts)
 #pragma once
 
 #include <bpf/libbpf.h>
@@ -63,19 +63,30 @@ struct ProbeOptions {
   std::function<void(TupleflowObject&)> configure = nullptr;
 };
 
+// Why the probes could not be brought up. The daemon's entry ends it for
+// either kind: a failed attach with the message on the console and status 1,
+// any other failure with the message at error level and status 255.
+struct ProbeStartError {
+  enum class Kind { BringUp, Attach };
+  Kind kind = Kind::BringUp;
+  // The whole line, e.g. "failed to set temporary rlimit: <why>", "Failed to
+  // load BTF spec: <why>", "Failed to load objects:: <refusal>  <why>",
+  // "Opening kprobe <program>: <why>".
+  std::string message;
+};
+
 // Brings the kernel side up: process limits, the running kernel's BTF, the
 // embedded object with the chosen probe set's programs, then its probes, and
-// logs the set and the programs attached. Never fails: every failure is
-// logged and ends the process (status 255, or 1 for a failed attach).
+// logs the set and the programs attached. On failure nothing stays loaded or
+// attached.
 //
 // The tracepoint set loads its tp_btf programs, or its raw_tp ones where the
 // kernel refuses those; a tracepoint the kernel lacks is left out silently.
 // With "auto" on a kernel without kprobes, a tracepoint set that cannot be
 // brought up (or has no tracepoint to attach) gives way to the kprobe set,
-// whose failure then ends the process as it always did. A chosen tracepoint
-// set that fails to attach ends it with "Opening tracepoint <program>: <why>"
-// and status 1.
-CorvaneCtx InitCorvaneCtx(const ProbeOptions& options = {});
+// whose failure is then the result. A chosen tracepoint set that fails to
+// attach fails with "Opening tracepoint <program>: <why>", of kind Attach.
+Expected<CorvaneCtx, ProbeStartError> InitCorvaneCtx(const ProbeOptions& options = {});
 
 // Detaches the probes, then closes the object; errors of closing are ignored.
 void ExitCorvaneCtx(CorvaneCtx& ctx) noexcept;

@@ -9,6 +9,7 @@
 
 #include "corvane/probe/context.h"
 #include "probe_env.h"
+#include "testkit/probe_context.h"
 
 namespace corvane {
 namespace {
@@ -30,7 +31,7 @@ class FlowCapacity : public ::testing::Test {
 TEST_F(FlowCapacity, CounterMapsTakeMaxFlowsAndTheSocketMapTwice) {
   for (uint32_t maxFlows : {uint32_t{1}, uint32_t{16}, kDefaultFlowCapacity, uint32_t{100000}}) {
     SCOPED_TRACE(maxFlows);
-    CorvaneCtx ctx = InitCorvaneCtx({.attach = false, .maxFlows = maxFlows});
+    CorvaneCtx ctx = testkit::LoadedContext({.attach = false, .maxFlows = maxFlows});
     const TupleflowMaps& maps = ctx.Coll.maps();
     for (bpf_map* counter :
          {maps.tcp_send_bytes, maps.udp_send_bytes, maps.tcp_recv_bytes, maps.udp_recv_bytes}) {
@@ -46,7 +47,7 @@ TEST_F(FlowCapacity, ALoadedObjectOrNoCapacityIsRefused) {
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_FALSE(SetFlowCapacity(*opened, 0));
 
-  CorvaneCtx ctx = InitCorvaneCtx({.attach = false});
+  CorvaneCtx ctx = testkit::LoadedContext({.attach = false});
   auto resized = SetFlowCapacity(ctx.Coll, 16);
   ASSERT_FALSE(resized);
   EXPECT_EQ(CreatedEntries(ctx.Coll.maps().tcp_send_bytes), kDefaultFlowCapacity);

@@ -1,5 +1,5 @@
 // InitCorvaneCtx on the host kernel: a function the kernel lacks is skipped
-// without a word, any other attach failure ends the process with status 1.
+// without a word, any other attach failure is the row's message.
 // The host kernel has the probed functions but no kprobes, which is exactly
 // "any other failure"; a kernel with kprobes skips the failure cases.
 #include <fcntl.h>
@@ -10,7 +10,9 @@
 #include <sys/utsname.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "corvane/probe/attach.h"
 #include "corvane/probe/context.h"
@@ -37,7 +39,6 @@ bool KernelHasKprobes() {
 class ProbeAttachTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     if (auto why = testing::BpfUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   }
 };
@@ -50,36 +51,37 @@ TEST(KernelHasFunction, AnswersFromTheRunningKernel) {
   EXPECT_FALSE(tupleflow::KernelHasFunction("ip_outpu", nullptr));
 }
 
-// Runs in the child of a death test: exit 0 when every check holds,
-// otherwise a message on standard error and exit 2.
-[[noreturn]] void InitWithOnlyAMissingFunction() {
-  const AttachRow rows[] = {{kMissing, &TupleflowPrograms::kprobe_ip_output}};
-  CorvaneCtx ctx = InitCorvaneCtx({.probes = ProbeChoice::Kprobe, .kprobeRows = rows});
-  auto fail = [](const char* what) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::_Exit(2);
-  };
-  if (!ctx.Tracker.links().empty()) fail("a link for a function the kernel lacks");
-  const int fd = ctx.MapFd("tcp_send_bytes");
-  if (fd < 0) fail("no tcp_send_bytes map in the context");
-  rlimit nofile{};
-  getrlimit(RLIMIT_NOFILE, &nofile);
-  if (nofile.rlim_cur != kOpenFileLimit || nofile.rlim_max != kOpenFileLimit) fail("RLIMIT_NOFILE");
-
-  ExitCorvaneCtx(ctx);
-  if (ctx.Coll || fcntl(fd, F_GETFD) != -1) fail("collection still open after exit");
-  std::fflush(stderr);
-  std::_Exit(0);
+// Descriptors the process holds: a failed bring-up leaves none behind.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
 }
 
 TEST_F(ProbeAttachTest, MissingKernelFunctionIsSkippedSilently) {
-  EXPECT_EXIT(InitWithOnlyAMissingFunction(), ::testing::ExitedWithCode(0),
-              AllOf(HasSubstr("load BTF SPEC success"),
-                    HasSubstr("probe set kprobe attached: none"), Not(HasSubstr("Opening kprobe")),
-                    Not(HasSubstr(std::string(kMissing))), Not(HasSubstr("check failed"))));
+  const AttachRow rows[] = {{kMissing, &TupleflowPrograms::kprobe_ip_output}};
+  ::testing::internal::CaptureStderr();
+  auto ctx = InitCorvaneCtx({.probes = ProbeChoice::Kprobe, .kprobeRows = rows});
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ctx) << ctx.error().message;
+  EXPECT_THAT(
+      out, AllOf(HasSubstr("load BTF SPEC success"), HasSubstr("probe set kprobe attached: none"),
+                 Not(HasSubstr("Opening kprobe")), Not(HasSubstr(std::string(kMissing)))));
+  EXPECT_TRUE(ctx->Tracker.links().empty());
+  const int fd = ctx->MapFd("tcp_send_bytes");
+  ASSERT_GE(fd, 0);
+  rlimit nofile{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &nofile), 0);
+  EXPECT_EQ(nofile.rlim_cur, kOpenFileLimit);
+  EXPECT_EQ(nofile.rlim_max, kOpenFileLimit);
+
+  ExitCorvaneCtx(*ctx);
+  EXPECT_FALSE(ctx->Coll);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "collection still open after exit";
 }
 
-TEST_F(ProbeAttachTest, AttachFailureEndsTheProcessWithTheRowsMessage) {
+TEST_F(ProbeAttachTest, AttachFailureIsTheRowsMessageAndLeavesNothingLoaded) {
   if (KernelHasKprobes()) GTEST_SKIP() << "this kernel supports kprobes; attaching would succeed";
   struct Case {
     std::vector<AttachRow> rows;
@@ -88,19 +90,25 @@ TEST_F(ProbeAttachTest, AttachFailureEndsTheProcessWithTheRowsMessage) {
   };
   const Case cases[] = {
       {{tupleflow::kAttachRows.begin(), tupleflow::kAttachRows.end()},
-       "Opening kprobe kprobe_ip_output: ",
+       "Opening kprobe kprobe_ip_output: attaching kprobe to ip_output: ",
        "kprobe_tcp_sendmsg"},
       // A missing function before it changes nothing: the next row still fails.
       {{{kMissing, &TupleflowPrograms::kprobe_ip_output},
         {"tcp_sendmsg", &TupleflowPrograms::kprobe_tcp_sendmsg}},
-       "Opening kprobe kprobe_tcp_sendmsg: ",
+       "Opening kprobe kprobe_tcp_sendmsg: attaching kprobe to tcp_sendmsg: ",
        "kprobe_ip_output"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    EXPECT_EXIT(InitCorvaneCtx({.probes = ProbeChoice::Kprobe, .kprobeRows = c.rows}),
-                ::testing::ExitedWithCode(1),
-                AllOf(HasSubstr(c.expected), Not(HasSubstr(c.absent))));
+    const size_t before = OpenDescriptors();
+    const auto ctx = InitCorvaneCtx({.probes = ProbeChoice::Kprobe, .kprobeRows = c.rows});
+    ASSERT_FALSE(ctx);
+    EXPECT_EQ(ctx.error().kind, ProbeStartError::Kind::Attach);
+    EXPECT_THAT(ctx.error().message,
+                AllOf(::testing::StartsWith(c.expected), Not(HasSubstr(c.absent))));
+    // Not a line of its own: the entry adds the line end.
+    EXPECT_FALSE(ctx.error().message.ends_with('\n'));
+    EXPECT_EQ(OpenDescriptors(), before) << "maps, programs or links left open";
   }
 }
 
@@ -111,10 +119,12 @@ TEST_F(ProbeAttachTest, RefusedProgramIsReportedWithTheVerifierLog) {
     // A socket filter may not call the kernel-memory read helpers.
     bpf_program__set_type(object.progs().kprobe_ip_output, BPF_PROG_TYPE_SOCKET_FILTER);
   };
-  EXPECT_EXIT(InitCorvaneCtx({.probes = ProbeChoice::Kprobe, .configure = refuse}),
-              ::testing::ExitedWithCode(255),
-              AllOf(HasSubstr("Failed to load objects:: Verifier error: load program "
-                              "kprobe_ip_output: "),
+  const auto ctx = InitCorvaneCtx({.probes = ProbeChoice::Kprobe, .configure = refuse});
+  ASSERT_FALSE(ctx);
+  EXPECT_EQ(ctx.error().kind, ProbeStartError::Kind::BringUp);
+  EXPECT_THAT(ctx.error().message,
+              AllOf(::testing::StartsWith("Failed to load objects:: Verifier error: load program "
+                                          "kprobe_ip_output: "),
                     // the instruction-level log, one line per log line after a tab
                     ContainsRegex("\n\t0: R1=ctx"), HasSubstr("\n\tprocessed ")));
 }

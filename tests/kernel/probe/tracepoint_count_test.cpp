@@ -45,6 +45,7 @@
 #include "net.h"
 #include "netflow_key.h"
 #include "probe_env.h"
+#include "testkit/probe_context.h"
 
 namespace corvane {
 namespace {
@@ -719,7 +720,7 @@ class TracepointCounting : public ::testing::TestWithParam<Param> {
 TEST_P(TracepointCounting, OwnKeysHoldExactlyTheCountedBytes) {
   const Case& c = *GetParam().c;
   CorvaneCtx ctx =
-      InitCorvaneCtx({.probes = ProbeChoice::Tracepoint, .rawTracepoints = GetParam().raw});
+      testkit::LoadedContext({.probes = ProbeChoice::Tracepoint, .rawTracepoints = GetParam().raw});
   ASSERT_EQ(ctx.Set, ProbeSet::Tracepoint);
   ASSERT_EQ(ctx.Attached.size(), 3u);
   if (c.bridged) {
@@ -776,7 +777,7 @@ TEST(TracepointWildcard, UnconnectedWildcardSocketCountsUnderTheZeroKey) {
   if (!NamespaceProblem().empty()) GTEST_SKIP() << NamespaceProblem();
   const Key zero4 = V4Key("0.0.0.0", "0.0.0.0");
   const Key zero6 = V6Key("::", "::");
-  CorvaneCtx ctx = InitCorvaneCtx({.probes = ProbeChoice::Tracepoint});
+  CorvaneCtx ctx = testkit::LoadedContext({.probes = ProbeChoice::Tracepoint});
   const int fd = bpf_map__fd(ctx.Coll.maps().udp_recv_bytes);
   auto total = [fd](const Key& key) {
     std::vector<uint64_t> perCpu(static_cast<size_t>(libbpf_num_possible_cpus()));
@@ -851,7 +852,7 @@ class TracepointSocketReuse : public ::testing::TestWithParam<const SocketReuseC
 
 TEST_P(TracepointSocketReuse, AClosedSocketsKeyCountsNothingOfTheSocketsAfterIt) {
   const SocketReuseCase& c = *GetParam();
-  CorvaneCtx ctx = InitCorvaneCtx({.probes = ProbeChoice::Tracepoint});
+  CorvaneCtx ctx = testkit::LoadedContext({.probes = ProbeChoice::Tracepoint});
   c.closed();
   const OutOctets closed = QuiescentOutOctets();
   const Counts first = ReadMaps(ctx).tcpSend;
@@ -882,7 +883,7 @@ class TracepointChoice : public ::testing::Test {
 
 TEST_F(TracepointChoice, AutoPicksTheTracepointSetOnAKernelWithoutKprobes) {
   if (KernelHasKprobes()) GTEST_SKIP() << "this kernel has kprobes: auto picks them";
-  CorvaneCtx ctx = InitCorvaneCtx();
+  CorvaneCtx ctx = testkit::LoadedContext();
   EXPECT_EQ(ctx.Set, ProbeSet::Tracepoint);
   EXPECT_THAT(ctx.Attached,
               ::testing::ElementsAre("tp_btf_net_dev_queue", "tp_btf_tcp_sendmsg_locked",
@@ -899,7 +900,8 @@ TEST_F(TracepointChoice, AMissingTracepointIsLeftOutSilently) {
   };
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
-  CorvaneCtx ctx = InitCorvaneCtx({.probes = ProbeChoice::Tracepoint, .tracepointRows = rows});
+  CorvaneCtx ctx =
+      testkit::LoadedContext({.probes = ProbeChoice::Tracepoint, .tracepointRows = rows});
   const std::string out =
       ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(ctx.Attached, ::testing::ElementsAre("tp_btf_sock_recv_length"));

@@ -19,6 +19,7 @@
 #include "corvane/exceptional_flows.h"
 #include "corvane/probe/context.h"
 #include "netflow_key.h"
+#include "testkit/probe_context.h"
 
 namespace corvane {
 namespace {
@@ -54,7 +55,7 @@ class Cycle : public ::testing::Test {
     if (probe < 0) GTEST_SKIP() << "bpf map creation refused: " << std::strerror(errno);
     close(probe);
     // No attach rows: the maps and programs are created, no kprobe is attached.
-    ctx_.emplace(InitCorvaneCtx({.attach = false}));
+    ctx_.emplace(testkit::LoadedContext({.attach = false}));
   }
   void TearDown() override {
     if (ctx_) ExitCorvaneCtx(*ctx_);

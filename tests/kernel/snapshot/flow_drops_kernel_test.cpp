@@ -12,6 +12,7 @@
 
 #include "corvane/flow_drops.h"
 #include "corvane/probe/context.h"
+#include "testkit/probe_context.h"
 
 namespace corvane {
 namespace {
@@ -23,7 +24,7 @@ class FlowDropsKernel : public ::testing::Test {
     const int probe = bpf_map_create(BPF_MAP_TYPE_PERCPU_ARRAY, nullptr, 4, 16, 1, nullptr);
     if (probe < 0) GTEST_SKIP() << "bpf map creation refused: " << std::strerror(errno);
     close(probe);
-    ctx_.emplace(InitCorvaneCtx({.attach = false}));  // maps and programs only
+    ctx_.emplace(testkit::LoadedContext({.attach = false}));  // maps and programs only
     fd_ = bpf_map__fd(ctx_->Coll.maps().flow_drops);
     ASSERT_GE(fd_, 0);
   }

@@ -4,6 +4,7 @@
 // identity files it reads and its installation tree exist for it alone and
 // nothing on the host changes.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 
@@ -38,7 +40,14 @@ struct Tree {
   bool rkey = true;
   std::optional<std::string> config;  // conf/cfg.json, absent when empty
   bool hideProc = false;              // an empty /proc: the executable's path is unknown
+  bool mmdbKey = false;               // conf/mmdb.key of the fixture databases
+  bool databases = false;             // conf/ipv4.mmdb and conf/ipv6.mmdb
+  bool hideKernelBtf = false;         // empty places wherever the kernel's BTF may lie
 };
+
+// The configuration that sends the daemon's log to a file of the tree, so
+// that only the console logger writes to the standard streams.
+constexpr const char* kFileLogConfig = R"({"log_dir": "/tmp/inst/log/corvane.log"})";
 
 // Child side: any failed step ends the child with 120 + step so that the
 // parent tells set-up faults from the daemon's own statuses.
@@ -71,6 +80,21 @@ struct Tree {
     if (tree.config) testkit::WriteFile("/tmp/inst/conf/cfg.json", *tree.config);
   } catch (...) {
     step(false, 5);
+  }
+  if (tree.mmdbKey) {
+    step(fs::copy_file(FIXTURE_KEY_FILE, "/tmp/inst/conf/mmdb.key", ec), 8);
+    step(::chmod("/tmp/inst/conf/mmdb.key", 0600) == 0, 8);
+  }
+  if (tree.databases) {
+    for (const char* db : {"ipv4.mmdb", "ipv6.mmdb"}) {
+      step(fs::copy_file(fs::path(FIXTURE_DATABASES) / db, fs::path("/tmp/inst/conf") / db, ec), 9);
+    }
+  }
+  if (tree.hideKernelBtf) {
+    // /sys/kernel/btf and the directories of the other places the loader tries.
+    for (const char* dir : {"/sys/kernel/btf", "/boot", "/lib/modules", "/usr/lib/debug"}) {
+      if (fs::is_directory(dir)) step(::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") == 0, 10);
+    }
   }
   if (tree.hideProc) step(::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) == 0, 6);
   ::dup2(out, 1);
@@ -124,6 +148,35 @@ TEST_F(DaemonStartup, WithoutADeviceKeyStartUpFailsWithStatus2) {
   EXPECT_EQ(o.out, "get rkey failed\n");
   EXPECT_EQ(o.err, "program init failed\n");
   EXPECT_EQ(o.status, 2);
+}
+
+// The console logger's fatal line on standard error: a local time stamp, then the message.
+void ExpectConsoleLine(const std::string& err, const std::string& message) {
+  static const std::regex kStamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(err, m, kStamp)) << err;
+  EXPECT_EQ(err.substr(m.length()), message);
+}
+
+TEST_F(DaemonStartup, UnusableDatabaseEndsTheDaemonWithItsLineAndStatus1) {
+  const auto o = run({.config = kFileLogConfig, .mmdbKey = true});
+  ExpectConsoleLine(
+      o.err,
+      "locate init ipv4.mmdb failed: open /tmp/inst/conf/ipv4.mmdb: no such file or directory\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.status, 1);
+}
+
+TEST_F(DaemonStartup, ProbesThatCannotBeBroughtUpEndTheDaemonWithStatus255) {
+  // The log on standard output, where the child's error-level line stays readable.
+  const auto o = run(
+      {.config = R"({"log_dir": "-"})", .mmdbKey = true, .databases = true, .hideKernelBtf = true});
+  EXPECT_EQ(o.status, 255) << o.out << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_THAT(o.out,
+              ::testing::ContainsRegex("\n[^\n]+: Failed to load BTF spec: no kernel BTF: "
+                                       "/sys/kernel/btf/vmlinux: no such file or directory\n$"));
+  EXPECT_THAT(o.out, ::testing::Not(::testing::HasSubstr("probe set")));
 }
 
 TEST_F(DaemonStartup, UnknownExecutablePathEndsEveryProgramWithStatus255) {

@@ -61,7 +61,9 @@ void InstallTree::Install(const fs::path& daemon, const fs::path& databaseDir,
 void InstallTree::Prepare(uint32_t province, uint32_t isp) const {
   fs::create_directories(root_ / "log");
   fs::permissions(root_ / "conf/mmdb.key", fs::perms::owner_read | fs::perms::owner_write);
-  exceptflow::InitLocalIspInfo((root_ / "conf/local_isp.json").string(), 47, province, isp);
+  const auto written =
+      exceptflow::InitLocalIspInfo((root_ / "conf/local_isp.json").string(), 47, province, isp);
+  if (!written) throw std::runtime_error(written.error().message);
 }
 
 void InstallTree::WriteConfig(std::string_view logLevel, std::string_view more) const {

@@ -123,7 +123,7 @@ TEST_F(LocalIspFile, MissingFileIsLoggedAndReturned) {
 }
 
 TEST_F(LocalIspFile, WritesTheSevenLineFormAndReadsItBack) {
-  InitLocalIspInfo(path_, 47, 12, 1);
+  ASSERT_TRUE(InitLocalIspInfo(path_, 47, 12, 1));
   EXPECT_EQ(Read(),
             "{\n"
             "  \"country\": 47,\n"
@@ -136,7 +136,7 @@ TEST_F(LocalIspFile, WritesTheSevenLineFormAndReadsItBack) {
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, (local_isp_info{47, 12, 0, 1, 0}));
 
-  InitLocalIspInfo(path_, 4294967295u, 34, 2496);
+  ASSERT_TRUE(InitLocalIspInfo(path_, 4294967295u, 34, 2496));
   got = GetLocalIspInfo(path_);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, (local_isp_info{4294967295u, 34, 0, 2496, 0}));
@@ -145,7 +145,7 @@ TEST_F(LocalIspFile, WritesTheSevenLineFormAndReadsItBack) {
 TEST_F(LocalIspFile, RewriteTruncatesAndKeepsTheModeOfAnExistingFile) {
   Write(std::string(4096, ' ') + "{\"country\":1}");
   ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
-  InitLocalIspInfo(path_, 47, 1, 2);
+  ASSERT_TRUE(InitLocalIspInfo(path_, 47, 1, 2));
   EXPECT_EQ(Read().size(),
             std::string_view("{\n  \"country\": 47,\n  \"prov\": 1,\n  \"city\": 0,\n"
                              "  \"isp\": 2,\n  \"base_station\": 0\n}")
@@ -158,18 +158,21 @@ TEST_F(LocalIspFile, NewFileModeIs0644MinusTheUmask) {
        {std::pair<mode_t, unsigned>{022, 0644}, {077, 0600}, {0, 0644}}) {
     fs::remove(path_);
     const mode_t old = ::umask(mask);
-    InitLocalIspInfo(path_, 47, 12, 1);
+    const auto written = InitLocalIspInfo(path_, 47, 12, 1);
     ::umask(old);
+    ASSERT_TRUE(written) << written.error().message;
     struct stat st {};
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, want) << "umask " << mask;
   }
 }
 
-TEST_F(LocalIspFile, MissingConfDirectoryWritesNothing) {
+TEST_F(LocalIspFile, MissingConfDirectoryWritesNothingAndSaysWhy) {
   fs::remove_all(dir_ / "conf");
-  InitLocalIspInfo(path_, 47, 12, 1);
+  const auto written = InitLocalIspInfo(path_, 47, 12, 1);
   EXPECT_FALSE(fs::exists(dir_ / "conf"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "open " + path_ + ": no such file or directory");
 }
 
 }  // namespace

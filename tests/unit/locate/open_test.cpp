@@ -1,4 +1,5 @@
 // Decryption, unpadding, key file and opening failures of the location databases.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -319,33 +320,45 @@ TEST_F(InitDbReaderTest, OpensWhatOpensslEncryptedAndATrailingZeroCount) {
   EXPECT_EQ(*Lookup(*zero, *zero, "2001:db8::1"), (Location{47, 1, 0, 2, 6, 0}));
 }
 
-TEST_F(InitDbReaderTest, InitEndsTheProcessWithTheDatabaseMessage) {
+TEST_F(InitDbReaderTest, InitFailureNamesTheDatabaseAndPutsNothingInPlace) {
   const std::string good = plainDb_ + ".enc";
   const std::string bad = *dir_ / "bad.mmdb";
   WriteFile(bad, std::string(100, 'x'));
+  const std::string empty = *dir_ / "empty.mmdb";
+  WriteFile(empty, "");
   const std::string absentKey = *dir_ / "absent.key";
   const std::string badKey = *dir_ / "bad.key";
   WriteFile(badKey, "short\nkey\n");
-  EXPECT_EXIT(Init(bad, good, keyFile_), ::testing::ExitedWithCode(1),
-              "locate init ipv4.mmdb failed: .*multiple");
-  EXPECT_EXIT(Init(bad, bad, keyFile_), ::testing::ExitedWithCode(1),
-              "locate init ipv4.mmdb failed");
-  EXPECT_EXIT(Init(good, bad, keyFile_), ::testing::ExitedWithCode(1),
-              "locate init ipv6.mmdb failed: .*multiple");
-  EXPECT_EXIT(Init(good, good, absentKey), ::testing::ExitedWithCode(1),
-              "locate init ipv4.mmdb failed: .*absent.key");
-  EXPECT_EXIT(Init(good, good, badKey), ::testing::ExitedWithCode(1),
-              "locate init ipv4.mmdb failed: .*malformed");
-  // An empty file stops the start cleanly too.
-  const std::string empty = *dir_ / "empty.mmdb";
-  WriteFile(empty, "");
-  EXPECT_EXIT(Init(empty, good, keyFile_), ::testing::ExitedWithCode(1),
-              "locate init ipv4.mmdb failed");
+  struct Case {
+    std::string v4, v6, key;
+    std::string message;  // a regular expression for the whole error text
+  };
+  const Case cases[] = {
+      {bad, good, keyFile_, "locate init ipv4.mmdb failed: .*multiple.*"},
+      {bad, bad, keyFile_, "locate init ipv4.mmdb failed: .*"},
+      {good, bad, keyFile_, "locate init ipv6.mmdb failed: .*multiple.*"},
+      {good, good, absentKey, "locate init ipv4.mmdb failed: .*absent.key.*"},
+      {good, good, badKey, "locate init ipv4.mmdb failed: .*malformed.*"},
+      // An empty file stops the start cleanly too.
+      {empty, good, keyFile_, "locate init ipv4.mmdb failed: .*"},
+  };
+  auto lookupOpen = [] { return Lookup("::ffff:127.0.0.2"); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto opened = Init(c.v4, c.v6, c.key);
+    ASSERT_FALSE(opened);
+    EXPECT_THAT(opened.error().message, ::testing::MatchesRegex(c.message));
+    // Not even the IPv4 reader of a pair whose IPv6 file failed is taken.
+    EXPECT_FALSE(lookupOpen());
+  }
 
-  Init(good, good, keyFile_);
-  const auto loc = Lookup("::ffff:127.0.0.2");
-  ASSERT_TRUE(loc);
-  EXPECT_EQ(*loc, (Location{47, 12, 0, 1, 4, 0}));
+  ASSERT_TRUE(Init(good, good, keyFile_));
+  ASSERT_TRUE(lookupOpen());
+  EXPECT_EQ(*lookupOpen(), (Location{47, 12, 0, 1, 4, 0}));
+  // A later failure leaves the open pair serving.
+  ASSERT_FALSE(Init(good, bad, keyFile_));
+  ASSERT_TRUE(lookupOpen());
+  EXPECT_EQ(*lookupOpen(), (Location{47, 12, 0, 1, 4, 0}));
 }
 
 }  // namespace

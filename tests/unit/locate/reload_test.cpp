@@ -51,7 +51,8 @@ class DatabaseReload : public ::testing::Test {
     install(oldDb_, "ipv4.mmdb");
     install(oldDb_, "ipv6.mmdb");
     fs::copy_file(dir_->path() / "mmdb.key", key());
-    Init(v4(), v6(), key());
+    const auto opened = Init(v4(), v6(), key());
+    ASSERT_TRUE(opened) << opened.error().message;
     LogFile::Get().Take();
   }
 

@@ -38,7 +38,8 @@ inline void OpenFixtureDatabases(const locate::testing::TempDir& dir) {
       {"network": "2001:db8:1::/48", "record": {"country": 1, "prov": 2, "isp": 3}},
       {"network": "2001:db8:2::/48", "record": {"country": 1, "prov": 2, "isp": 8}}]})",
                                  DbOptions{.ipVersion = 6, .encrypt = true});
-  locate::Init(v4 + ".enc", v6 + ".enc", dir / "mmdb.key");
+  const auto opened = locate::Init(v4 + ".enc", v6 + ".enc", dir / "mmdb.key");
+  ASSERT_TRUE(opened) << opened.error().message;
 }
 
 }  // namespace corvane::testing

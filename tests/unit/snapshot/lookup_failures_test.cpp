@@ -37,7 +37,8 @@ TEST(AggregationLookups, FailedLookupsOfDistinctAddressesAreCounted) {
   const std::string v6 = BuildDb(
       dir, "ipv6", R"({"networks": [{"network": "2001:db8::/32", "record": {"country": 1}}]})",
       DbOptions{.ipVersion = 6, .encrypt = true});
-  locate::Init(v4 + ".enc", v6 + ".enc", dir / "mmdb.key");
+  const auto opened = locate::Init(v4 + ".enc", v6 + ".enc", dir / "mmdb.key");
+  ASSERT_TRUE(opened) << opened.error().message;
 
   Snapshot snapshot;
   // 203.0.113.7 in two maps is looked up once; 198.51.100.1 resolves.

@@ -35,6 +35,7 @@
 #include "flow_key.h"
 #include "net.h"
 #include "netflow_key.h"
+#include "testkit/probe_context.h"
 
 namespace corvane::vmtest {
 namespace {
@@ -547,7 +548,7 @@ bool SetRequested(ProbeSet set) {
 
 // Loads and attaches `set` as the daemon would when told to use it.
 CorvaneCtx LoadSet(ProbeSet set, uint32_t maxFlows = kDefaultFlowCapacity) {
-  return InitCorvaneCtx(
+  return testkit::LoadedContext(
       {.probes = set == ProbeSet::Kprobe ? ProbeChoice::Kprobe : ProbeChoice::Tracepoint,
        .maxFlows = maxFlows});
 }
@@ -632,7 +633,7 @@ void ExpectPerCpu(const char* map, const MapContents& m, const Key& key,
 
 TEST(ProbeCountingCpus, FlowCountedOnTwoCpusKeepsOneValuePerCpu) {
   ASSERT_GE(libbpf_num_possible_cpus(), 2);
-  CorvaneCtx ctx = InitCorvaneCtx();
+  CorvaneCtx ctx = testkit::LoadedContext();
   UdpPair p = ConnectedUdp(AF_INET, "127.0.0.2", "127.0.0.3");
   // Sending and receiving a datagram both run in the calling thread's context.
   const std::array<size_t, 2> sizes{100, 300};
@@ -767,7 +768,7 @@ INSTANTIATE_TEST_SUITE_P(Sets, ProbeCountingCapacity,
 // Where the kernel has kprobes, "auto" keeps the kprobe set, with every program of it
 // attached: the guest kernels have each probed function.
 TEST(ProbeChoiceAuto, PicksTheKprobeSetOnAKernelWithKprobes) {
-  CorvaneCtx ctx = InitCorvaneCtx();
+  CorvaneCtx ctx = testkit::LoadedContext();
   EXPECT_EQ(ctx.Set, ProbeSet::Kprobe);
   std::vector<std::string> all;
   for (const auto& row : tupleflow::kAttachRows)
@@ -777,7 +778,7 @@ TEST(ProbeChoiceAuto, PicksTheKprobeSetOnAKernelWithKprobes) {
 }
 
 TEST(ProbeCountingLifecycle, MapsAreEmptyAfterTheCollectionIsRecreated) {
-  CorvaneCtx ctx = InitCorvaneCtx();
+  CorvaneCtx ctx = testkit::LoadedContext();
   {
     TcpExchange x = ExchangeTcp(ConnectTcp(AF_INET, "127.0.0.2", "127.0.0.3"));
     UdpPair u = ConnectedUdp(AF_INET, "127.0.0.2", "127.0.0.3");
@@ -788,7 +789,7 @@ TEST(ProbeCountingLifecycle, MapsAreEmptyAfterTheCollectionIsRecreated) {
         << "the traffic before the reload was not counted";
   }
   ExitCorvaneCtx(ctx);
-  ctx = InitCorvaneCtx();
+  ctx = testkit::LoadedContext();
   QuiescentIpv4OutOctets();  // the closed sockets' last packets went out before the reload
   Maps maps = ReadMaps(ctx);
   for (const auto* m : {&maps.tcpSend, &maps.udpSend, &maps.tcpRecv, &maps.udpRecv}) {
