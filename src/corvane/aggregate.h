@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "common/locate/locate.h"
 #include "corvane/flat_table.h"
@@ -61,19 +60,5 @@ class Aggregator {
   AggregatedData::value_type* rowOf(const Address16& remote, AggregatedData& result);
   uint64_t lookupFailures_ = 0;
 };
-
-// Text form: sums the increments of `current` (the four maps in the order
-// tcp_send_bytes, udp_send_bytes, tcp_recv_bytes, udp_recv_bytes) over
-// `previous` per remote location, and feeds the sent bytes to the
-// exceptional-flow log.
-AggregatedData calcDataIncrement(const std::vector<MapData>& previous,
-                                 const std::vector<MapData>& current);
-
-// Same, with the local ISP identity and the exceptional-flow log at explicit
-// paths instead of the installation's.
-AggregatedData calcDataIncrement(const std::vector<MapData>& previous,
-                                 const std::vector<MapData>& current,
-                                 const std::string& localIspPath,
-                                 const std::string& exceptionalLogPath);
 
 }  // namespace corvane

@@ -30,28 +30,6 @@ std::string_view ReportEndpoint() {
   return CORVANE_REPORT_URL;
 }
 
-nlohmann::ordered_json ReportToJson(std::string_view sn, int64_t timestamp,
-                                    const AggregatedData& table) {
-  nlohmann::ordered_json report;
-  report["sn"] = std::string(sn);
-  report["timestamp"] = timestamp;
-  auto& data = report["data"];  // stays null for an empty table
-  for (const auto& [loc, traffic] : table) {
-    nlohmann::ordered_json row;
-    row["isp_info"] = {{"country", loc.Country},
-                       {"prov", loc.Prov},
-                       {"city", loc.City},
-                       {"isp", loc.Isp},
-                       {"proto", loc.Proto}};
-    row["traffic"] = {{"tcp_send", traffic.TcpSend},
-                      {"tcp_recv", traffic.TcpRecv},
-                      {"udp_send", traffic.UdpSend},
-                      {"udp_recv", traffic.UdpRecv}};
-    data.push_back(std::move(row));
-  }
-  return report;
-}
-
 namespace {
 
 // Writes the report's fixed shape straight into text, without building a JSON

@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -20,11 +18,9 @@ namespace corvane {
 std::string_view ReportEndpoint();
 
 // The report: {"sn":..,"timestamp":..,"data":[{"isp_info":{..},"traffic":{..}},..]}
-// with the members in this order and "data" null for an empty table.
-nlohmann::ordered_json ReportToJson(std::string_view sn, int64_t timestamp,
-                                    const AggregatedData& table);
-// Its text, written directly (the same as MarshalJson(ReportToJson(..), indent)):
-// the compact wire form, or one member per line indented by `indent` per level.
+// with the members in this order and "data" null for an empty table, as
+// MarshalJson writes a JSON value: the compact wire form, or one member per
+// line indented by `indent` per level.
 std::string EncodeReport(std::string_view sn, int64_t timestamp, const AggregatedData& table,
                          std::string_view indent = {});
 

@@ -35,12 +35,6 @@ struct ExceptTrafficStat {
 // texts only for what the log shows.
 using ExceptionalFlowTable = std::unordered_map<std::string, ExceptTrafficStat>;
 
-// One ranking item.
-struct kv {
-  std::string Key;
-  uint64_t Traffics = 0;
-};
-
 // Reads the local identity (from LocalIspInfoPath, or `localIspPath`) and keeps
 // it whatever the outcome. When it is valid, empties the table and returns
 // true; otherwise leaves the table as it is and returns false.

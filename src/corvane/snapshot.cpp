@@ -18,16 +18,17 @@
 
 namespace corvane {
 
-static_assert(offsetof(netflowKey, sip) == offsetof(netflow_key_t, sip));
-static_assert(offsetof(netflowKey, dip) == offsetof(netflow_key_t, dip));
-static_assert(offsetof(netflowKey, sip6) == offsetof(netflow_key_t, sip6));
-static_assert(offsetof(netflowKey, dip6) == offsetof(netflow_key_t, dip6));
-static_assert(offsetof(netflowKey, container_id) == offsetof(netflow_key_t, container_id));
 static_assert(offsetof(netflow_key_t, dip) - NETFLOW_KEY_ADDRESSES_OFFSET == kRemote4At);
 static_assert(offsetof(netflow_key_t, sip6) - NETFLOW_KEY_ADDRESSES_OFFSET == kLocal6At);
 static_assert(offsetof(netflow_key_t, dip6) - NETFLOW_KEY_ADDRESSES_OFFSET == kRemote6At);
 
 namespace {
+
+// A map is read as counters when its keys hold at least the kernel key's
+// fields up to its container id.
+constexpr size_t kMinKeySize =
+    offsetof(netflow_key_t, container_id) + sizeof(netflow_key_t::container_id);
+static_assert(kMinKeySize == 108);
 
 // The key text of the four address fields, built in place.
 class KeyText {
@@ -70,7 +71,7 @@ Expected<CounterMapShape> counterMapShape(int fd) {
   if (bpf_obj_get_info_by_fd(fd, &info, &len) != 0) {
     return MakeErrorf("map info: {}", ErrnoText(errno));
   }
-  if (info.key_size < sizeof(netflowKey) || info.value_size < kCounterValueSize) {
+  if (info.key_size < kMinKeySize || info.value_size < kCounterValueSize) {
     return MakeErrorf("map of key size {} and value size {} holds no flow counters", info.key_size,
                       info.value_size);
   }
@@ -353,94 +354,6 @@ void ReadSnapshot(Snapshot& snapshot, CorvaneCtx& ctx) {
   std::array<int, 4> fds{};
   for (size_t i = 0; i < kCounterMaps; ++i) fds[i] = ctx.MapFd(kCounterMapNames[i]);
   ReadSnapshot(snapshot, fds);
-}
-
-// ---- Text forms ----
-
-namespace {
-
-// The text snapshot of one map: the binary read, then one text record per flow.
-ReadOutcome readAsText(int mapFd, MapData& previous, MapData& current, MapReadMethod method) {
-  Snapshot read;
-  auto walked = read.ReadMap(0, mapFd, method);
-  const FlowTable& flows = read.Map(0);
-  current.data.reserve(current.data.size() + flows.Size());
-  for (const FlowEntry& flow : flows.Entries()) {
-    const KeyText text(flow.key);
-    std::string keyText(text.text());
-    const uint64_t sum = flow.value.total;
-    if (!previous.data.empty()) {
-      if (auto it = previous.data.find(keyText);
-          it != previous.data.end() && it->second.total >= sum) {
-        previous.data.erase(it);
-        continue;
-      }
-    }
-    const Address16 local = LocalAddress(flow), remote = RemoteAddress(flow);
-    current.data.insert_or_assign(std::move(keyText),
-                                  TrafficStats{Ipv6Text(local), Ipv6Text(remote), sum});
-  }
-  return ReadOutcome{std::move(walked), previous.data.size(), current.data.size()};
-}
-
-template <typename MapFdOf>
-std::vector<MapData> textSnapshot(std::vector<MapData>& previous, MapReadMethod method,
-                                  MapFdOf&& mapFd) {
-  std::vector<MapData> current = emptyMapDataList();
-  for (size_t i = 0; i < current.size(); ++i) {
-    readLogged(previous[i].name, previous[i].data.size(),
-               [&] { return readAsText(mapFd(i), previous[i], current[i], method); });
-  }
-  return current;
-}
-
-}  // namespace
-
-void calcIncrement(int mapFd, MapData& previous, MapData& current, MapReadMethod method) {
-  const auto start = std::chrono::steady_clock::now();
-  if (!readAsText(mapFd, previous, current, method).walked) {
-    logger::Infof("error occurs!!!!!!!!!");
-  }
-  logElapsed(start, previous.name);
-}
-
-std::vector<MapData> emptyMapDataList() {
-  std::vector<MapData> list;
-  list.reserve(std::size(kCounterMapNames));
-  for (const char* name : kCounterMapNames) list.push_back(MapData{name, {}});
-  return list;
-}
-
-std::vector<MapData> getCurrentMapData(CorvaneCtx& ctx, std::vector<MapData>& previous) {
-  return textSnapshot(previous, MapReadMethod::Auto,
-                      [&](size_t i) { return ctx.MapFd(previous[i].name); });
-}
-
-std::vector<MapData> getCurrentMapData(const std::array<int, 4>& mapFds,
-                                       std::vector<MapData>& previous, MapReadMethod method) {
-  return textSnapshot(previous, method, [&](size_t i) { return mapFds[i]; });
-}
-
-void calcIncrement(CorvaneCtx& ctx, MapData& previous, MapData& current) {
-  // A map missing from the collection reads as a failed walk.
-  calcIncrement(ctx.MapFd(previous.name), previous, current, MapReadMethod::Auto);
-}
-
-std::string byteToIpv4(std::span<const uint8_t, 4> ip) {
-  return Ipv4Text(ip);
-}
-
-std::string byteToIpv6(std::span<const uint8_t, 16> ip) {
-  return Ipv6Text(ip);
-}
-
-std::string translateRawIp(std::span<const uint8_t, 4> ip4, std::span<const uint8_t, 16> ip6) {
-  return Ipv6Text(PairAddress(ip4.data(), ip6.data()));
-}
-
-std::string keyString(const netflowKey& key) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(&key);
-  return std::string(KeyText(bytes + NETFLOW_KEY_ADDRESSES_OFFSET).text());
 }
 
 std::string keyString(const FlowEntry& flow) {

@@ -4,17 +4,13 @@
 // keyed by the bytes that identify a flow (the key's four address fields) and
 // summed over the CPUs straight from the batch-read buffers. Its tables are
 // reserved from the maps' capacities and reused period after period, so a
-// cycle allocates nothing per flow. The text forms below (`MapData`,
-// `keyString`, the address texts) serve logs, tools and tests.
+// cycle allocates nothing per flow.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "base/expected.h"
 #include "corvane/address_text.h"
@@ -116,62 +112,10 @@ void ReadSnapshot(Snapshot& snapshot, const std::array<int, 4>& mapFds,
 // The same, with the maps of the probe context.
 void ReadSnapshot(Snapshot& snapshot, CorvaneCtx& ctx);
 
-// ---- Text forms ----
+// ---- Text form ----
 
-// One flow of a text snapshot.
-struct TrafficStats {
-  std::string sip;     // local address text
-  std::string dip;     // remote address text
-  uint64_t total = 0;  // bytes, summed over all CPUs
-  bool operator==(const TrafficStats&) const = default;
-};
-
-// Text snapshot of one kernel map: key text to flow.
-struct MapData {
-  std::string name;
-  std::unordered_map<std::string, TrafficStats> data;
-};
-
-// The daemon's view of the first 108 bytes of the kernel's 112-byte flow key.
-struct netflowKey {
-  uint32_t family;
-  uint8_t sip[4];
-  uint8_t dip[4];
-  uint8_t sip6[16];
-  uint8_t dip6[16];
-  uint8_t container_id[64];
-};
-static_assert(sizeof(netflowKey) == 108);
-
-// Four records named after the counter maps, in order, with empty tables.
-std::vector<MapData> emptyMapDataList();
-
-// Text snapshot of the four maps. `previous` holds at least four records;
-// flows that did not grow since it are left out (and removed from it).
-std::vector<MapData> getCurrentMapData(CorvaneCtx& ctx, std::vector<MapData>& previous);
-std::vector<MapData> getCurrentMapData(const std::array<int, 4>& mapFds,
-                                       std::vector<MapData>& previous,
-                                       MapReadMethod method = MapReadMethod::Auto);
-
-// Reads the kernel map named previous.name (or given by descriptor) into
-// current.data as texts.
-void calcIncrement(CorvaneCtx& ctx, MapData& previous, MapData& current);
-void calcIncrement(int mapFd, MapData& previous, MapData& current,
-                   MapReadMethod method = MapReadMethod::Auto);
-
-// "sip,dip,sip6,dip6" with each part as its address text.
-std::string keyString(const netflowKey& key);
-// The key text of a flow of a binary snapshot (the same text).
+// The key text of a flow, "sip,dip,sip6,dip6" with each part as its address
+// text: two kernel keys count as one flow exactly when their texts are equal.
 std::string keyString(const FlowEntry& flow);
-
-// Dotted decimal, or the empty text for 0.0.0.0.
-std::string byteToIpv4(std::span<const uint8_t, 4> ip);
-
-// Eight groups of four lower-case hex digits; dotted decimal for an
-// IPv4-mapped address; the empty text for the all-zero address.
-std::string byteToIpv6(std::span<const uint8_t, 16> ip);
-
-// The IPv4 text when the 4-byte field is set, else the IPv6 text.
-std::string translateRawIp(std::span<const uint8_t, 4> ip4, std::span<const uint8_t, 16> ip6);
 
 }  // namespace corvane

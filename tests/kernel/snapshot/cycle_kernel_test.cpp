@@ -76,19 +76,22 @@ TEST_F(Cycle, SnapshotReadsTheFourMapsByNameInOrder) {
   put("udp_recv_bytes", v4Key({10, 0, 0, 2}, {8, 8, 4, 4}), {3});
   put("udp_recv_bytes", v6Key(doc6(1, 1), doc6(1, 5)), {4});
 
-  auto previous = emptyMapDataList();
+  Snapshot snapshot;
   ::testing::internal::CaptureStderr();
-  const auto current = getCurrentMapData(*ctx_, previous);
+  ReadSnapshot(snapshot, *ctx_);
   const std::string log = ::testing::internal::GetCapturedStderr();
 
-  ASSERT_EQ(current.size(), 4u);
   const size_t flows[] = {1, 0, 0, 2};
   for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(current[i].name, kCounterMapNames[i]);
-    EXPECT_EQ(current[i].data.size(), flows[i]) << kCounterMapNames[i];
+    EXPECT_EQ(snapshot.Map(i).Size(), flows[i]) << kCounterMapNames[i];
   }
   const uint64_t both = libbpf_num_possible_cpus() > 1 ? 3 : 1;
-  EXPECT_EQ(current[0].data.at("10.0.0.2,8.8.8.8,,"), (TrafficStats{"10.0.0.2", "8.8.8.8", both}));
+  ASSERT_EQ(snapshot.Map(0).Size(), 1u);
+  const FlowEntry& sent = snapshot.Map(0).Entries()[0];
+  EXPECT_EQ(keyString(sent), "10.0.0.2,8.8.8.8,,");
+  EXPECT_EQ(Ipv6Text(LocalAddress(sent)), "10.0.0.2");
+  EXPECT_EQ(Ipv6Text(RemoteAddress(sent)), "8.8.8.8");
+  EXPECT_EQ(sent.value.total, both);
 
   // The per-map lines, in map order, with the counts of the empty previous
   // snapshot and of the new one.
@@ -122,10 +125,11 @@ TEST_F(Cycle, AggregatesTheSnapshotByLocation) {
   std::array<uint8_t, 16> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 203, 0, 113, 8};
   put("udp_recv_bytes", v6Key(doc6(1, 1), mapped), {5});
 
-  auto previous = emptyMapDataList();
-  const auto current = getCurrentMapData(*ctx_, previous);
-  const auto table = calcDataIncrement(emptyMapDataList(), current, dir / "local_isp.json",
-                                       dir / "exceptional_flow.log");
+  Snapshot snapshot;
+  ReadSnapshot(snapshot, *ctx_);
+  Aggregator aggregator;
+  const auto table =
+      aggregator.Aggregate(snapshot, dir / "local_isp.json", dir / "exceptional_flow.log");
 
   const uint64_t both = libbpf_num_possible_cpus() > 1 ? 50 : 40;
   const AggregatedData expected = {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -73,6 +74,14 @@ class CounterMap {
   UniqueFd fd_;
 };
 
+// A flow as its texts show it.
+struct FlowText {
+  std::string local, remote;
+  uint64_t total = 0;
+  bool operator==(const FlowText&) const = default;
+};
+using FlowTexts = std::unordered_map<std::string, FlowText>;
+
 class SnapshotKernel : public ::testing::TestWithParam<MapReadMethod> {
  protected:
   void SetUp() override {
@@ -81,11 +90,18 @@ class SnapshotKernel : public ::testing::TestWithParam<MapReadMethod> {
     if (!probe.ok()) GTEST_SKIP() << "bpf map creation refused: " << std::strerror(errno);
   }
 
-  // Reads `map` with an empty previous snapshot, as the collection loop does.
-  static MapData read(const CounterMap& map, MapReadMethod method) {
-    MapData previous{"tcp_send_bytes", {}}, current{"tcp_send_bytes", {}};
-    calcIncrement(map.fd(), previous, current, method);
-    return current;
+  // One read of `map` into a fresh snapshot, each flow under its key text
+  // with its local and remote address texts.
+  static FlowTexts read(const CounterMap& map, MapReadMethod method) {
+    Snapshot snapshot;
+    const auto walked = snapshot.ReadMap(0, map.fd(), method);
+    EXPECT_TRUE(walked) << walked.error().message;
+    FlowTexts texts;
+    for (const FlowEntry& flow : snapshot.Map(0).Entries()) {
+      texts[keyString(flow)] = {Ipv6Text(LocalAddress(flow)), Ipv6Text(RemoteAddress(flow)),
+                                flow.value.total};
+    }
+    return texts;
   }
 };
 
@@ -104,14 +120,14 @@ TEST_P(SnapshotKernel, DecodesKeysAndSumsEveryCpu) {
 
   const std::string a = "2001:0db8:0000:0000:0000:0000:0000:0001";
   const std::string b = "2001:0db8:0000:0000:0000:0000:0000:0002";
-  const std::unordered_map<std::string, TrafficStats> expected = {
+  const FlowTexts expected = {
       {"10.0.0.2,8.8.8.8,,", {"10.0.0.2", "8.8.8.8", 100}},
       {",," + a + "," + b, {a, b, cpus > 1 ? 7u : 0u}},
       {",,10.0.0.2,1.2.3.4", {"10.0.0.2", "1.2.3.4", cpus > 1 ? 11u : 5u}},
       {"10.0.0.3,,,", {"10.0.0.3", "", 9}},
       {"10.0.0.2,9.9.9.9,,", {"10.0.0.2", "9.9.9.9", 3 * (cpus - 1) - 1}},
   };
-  EXPECT_EQ(read(map, GetParam()).data, expected);
+  EXPECT_EQ(read(map, GetParam()), expected);
 }
 
 TEST_P(SnapshotKernel, KeysDifferingOutsideTheAddressesShareOneEntry) {
@@ -124,17 +140,17 @@ TEST_P(SnapshotKernel, KeysDifferingOutsideTheAddressesShareOneEntry) {
   map.put(a, {1});
   map.put(b, {2});
   map.put(c, {4});
-  const MapData got = read(map, GetParam());
-  ASSERT_EQ(got.data.size(), 1u);
+  const FlowTexts got = read(map, GetParam());
+  ASSERT_EQ(got.size(), 1u);
   // Whichever key the kernel hands out last wins; nothing is added up.
-  const uint64_t total = got.data.at("10.0.0.2,8.8.8.8,,").total;
+  const uint64_t total = got.at("10.0.0.2,8.8.8.8,,").total;
   EXPECT_TRUE(total == 1 || total == 2 || total == 4) << total;
 }
 
 TEST_P(SnapshotKernel, EmptyMapGivesEmptyTable) {
   CounterMap map;
   ASSERT_TRUE(map.ok());
-  EXPECT_TRUE(read(map, GetParam()).data.empty());
+  EXPECT_TRUE(read(map, GetParam()).empty());
 }
 
 // A full map: the batch read must cross all hash buckets and agree with the
@@ -150,16 +166,16 @@ TEST_P(SnapshotKernel, FullMapReadsEveryFlow) {
       map.put(RawKey::v6(doc6(uint16_t(i)), mapped({203, 0, hi, lo})), {i});
     }
   }
-  const MapData got = read(map, GetParam());
-  ASSERT_EQ(got.data.size(), kMaxEntries);
+  const FlowTexts got = read(map, GetParam());
+  ASSERT_EQ(got.size(), kMaxEntries);
   const uint64_t second = possibleCpus() > 1 ? 1 : 0;
-  EXPECT_EQ(got.data.at("10.1.0.0,198.51.0.0,,"), (TrafficStats{"10.1.0.0", "198.51.0.0", second}));
-  EXPECT_EQ(got.data.at("10.1.39.254,198.51.39.254,,").total, 10238 + second);
-  EXPECT_EQ(got.data.at(",,2001:0db8:0000:0000:0000:0000:0000:27ff,203.0.39.255"),
-            (TrafficStats{"2001:0db8:0000:0000:0000:0000:0000:27ff", "203.0.39.255", 10239}));
+  EXPECT_EQ(got.at("10.1.0.0,198.51.0.0,,"), (FlowText{"10.1.0.0", "198.51.0.0", second}));
+  EXPECT_EQ(got.at("10.1.39.254,198.51.39.254,,").total, 10238 + second);
+  EXPECT_EQ(got.at(",,2001:0db8:0000:0000:0000:0000:0000:27ff,203.0.39.255"),
+            (FlowText{"2001:0db8:0000:0000:0000:0000:0000:27ff", "203.0.39.255", 10239}));
 
   if (GetParam() == MapReadMethod::KeyWalk) {
-    EXPECT_EQ(read(map, MapReadMethod::Batch).data, got.data);
+    EXPECT_EQ(read(map, MapReadMethod::Batch), got);
   }
 }
 
@@ -192,42 +208,6 @@ TEST(SnapshotBatchSize, RequestsSmallerThanABucketGrowAndMissNothing) {
   EXPECT_NE(bpf_map_get_next_key(map.fd(), nullptr, next.data()), 0) << "the drain left entries";
 }
 
-TEST_P(SnapshotKernel, PreviousSnapshotDropsFlowsThatDidNotGrow) {
-  CounterMap map;
-  ASSERT_TRUE(map.ok());
-  const std::string key = "10.0.0.2,8.8.8.8,,";
-  map.put(RawKey::v4({10, 0, 0, 2}, {8, 8, 8, 8}), {60, 40});
-  const uint64_t sum = possibleCpus() > 1 ? 100 : 60;
-
-  struct Case {
-    const char* name;
-    bool hasPrevious;
-    uint64_t previousTotal;
-    bool inCurrent;   // stored with the full sum
-    bool inPrevious;  // left in the previous table
-  } cases[] = {
-      {"no previous entry", false, 0, true, false},
-      {"previous one byte below", true, sum - 1, true, true},
-      {"previous equal", true, sum, false, false},
-      {"previous above", true, sum + 1, false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    MapData previous{"tcp_send_bytes", {}}, current{"tcp_send_bytes", {}};
-    previous.data["other,,,"] = {"other", "", 5};  // a flow gone from the map stays
-    if (c.hasPrevious) previous.data[key] = {"10.0.0.2", "8.8.8.8", c.previousTotal};
-    calcIncrement(map.fd(), previous, current, GetParam());
-
-    EXPECT_EQ(current.data.contains(key), c.inCurrent);
-    if (c.inCurrent) {
-      EXPECT_EQ(current.data.at(key).total, sum);
-    }
-    EXPECT_EQ(previous.data.contains(key), c.inPrevious);
-    EXPECT_TRUE(previous.data.contains("other,,,"));
-    EXPECT_EQ(current.data.size(), c.inCurrent ? 1u : 0u);
-  }
-}
-
 TEST_P(SnapshotKernel, LogsTheElapsedTimeAndReadErrors) {
   CounterMap good;
   ASSERT_TRUE(good.ok());
@@ -249,15 +229,25 @@ TEST_P(SnapshotKernel, LogsTheElapsedTimeAndReadErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MapData previous{"udp_recv_bytes", {}}, current{"udp_recv_bytes", {}};
+    // The case's map is the cycle's last, udp_recv_bytes; the others read well.
+    Snapshot snapshot;
     ::testing::internal::CaptureStderr();
-    calcIncrement(c.fd, previous, current, GetParam());
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(current.data.size(), c.flows);
+    ReadSnapshot(snapshot, {good.fd(), good.fd(), good.fd(), c.fd}, GetParam());
+    const std::string all = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(snapshot.Map(3).Size(), c.flows);
+    const auto from = all.find("before calc, previous data count:0 for map:udp_recv_bytes\n");
+    ASSERT_NE(from, std::string::npos) << all;
+    const std::string log = all.substr(from);
     EXPECT_EQ(log.find("error occurs!!!!!!!!!\n") != std::string::npos, c.error) << log;
+    // The error's own text follows on a line of its own.
+    EXPECT_EQ(log.find("reading map udp_recv_bytes failed: ") != std::string::npos, c.error) << log;
     const auto elapsed = log.find("calcIncrement elapsed time:");
     ASSERT_NE(elapsed, std::string::npos) << log;
     EXPECT_NE(log.find(" for map name:udp_recv_bytes\n", elapsed), std::string::npos) << log;
+    EXPECT_NE(log.find("after all,valid data count:" + std::to_string(c.flows) +
+                       " for map:udp_recv_bytes\n"),
+              std::string::npos)
+        << log;
   }
 }
 

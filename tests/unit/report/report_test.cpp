@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -122,22 +123,40 @@ TEST(EncodeReport, RowsDifferingOnlyInBaseStationStayApart) {
   EXPECT_TRUE(body == head + a + "," + b + "]}" || body == head + b + "," + a + "]}") << body;
 }
 
-TEST(EncodeReport, SameTextAsTheGenericJsonValue) {
+TEST(EncodeReport, ParsesBackToItsTableAndIsTheGenericJsonText) {
   // Many rows with extreme counters, in both the compact and the indented form.
   AggregatedData table;
   for (uint32_t i = 0; i < 64; ++i) {
     const uint64_t big = ~uint64_t{0} - i;
-    table[locate::Location{i, 0xFFFFFFFFu - i, i * 7, i % 3, i % 5, i}] =
+    table[locate::Location{i, 0xFFFFFFFFu - i, i * 7, i % 3, i % 5, 0}] =
         traffic_info{big, i, uint64_t{1} << (i % 64), 0};
   }
+  constexpr int64_t kTime = -9223372036854775807LL - 1;
   const std::vector<std::pair<std::string, AggregatedData>> cases = {
       {"SN<&>\xe2\x80\xa8", table}, {"", {}}, {"one", {{locate::Location{}, traffic_info{}}}}};
   for (const auto& [sn, rows] : cases) {
-    const auto value = ReportToJson(sn, -9223372036854775807LL - 1, rows);
     for (std::string_view indent : {"", "  ", "\t"}) {
-      EXPECT_EQ(EncodeReport(sn, -9223372036854775807LL - 1, rows, indent),
-                MarshalJson(value, indent).value())
-          << sn << " indent '" << indent << "'";
+      SCOPED_TRACE(sn + " indent '" + std::string(indent) + "'");
+      const std::string body = EncodeReport(sn, kTime, rows, indent);
+      const auto value = nlohmann::ordered_json::parse(body);
+      // What the JSON library reads is the table, member for member.
+      EXPECT_EQ(value.at("sn"), sn);
+      EXPECT_EQ(value.at("timestamp").get<int64_t>(), kTime);
+      if (rows.empty()) EXPECT_TRUE(value.at("data").is_null());
+      AggregatedData back;
+      for (const auto& row : value.at("data")) {
+        const auto& at = row.at("isp_info");
+        const auto& t = row.at("traffic");
+        back[locate::Location{at.at("country"), at.at("prov"), at.at("city"), at.at("isp"),
+                              at.at("proto"), 0}] =
+            traffic_info{t.at("tcp_send"), t.at("tcp_recv"), t.at("udp_send"), t.at("udp_recv")};
+        EXPECT_EQ(row.size(), 2u);
+        EXPECT_EQ(at.size(), 5u);
+        EXPECT_EQ(t.size(), 4u);
+      }
+      EXPECT_EQ(back, rows);
+      // Escaping, member order and layout are those of the generic writer.
+      EXPECT_EQ(body, MarshalJson(value, indent).value());
     }
   }
 }

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,17 +26,25 @@ struct Flow {
   uint64_t total;
 };
 
-// A snapshot list of the four maps, each given as its flows.
-std::vector<MapData> snapshotOf(std::initializer_list<std::vector<Flow>> maps) {
-  std::vector<MapData> list = emptyMapDataList();
+// A period of the four maps, each given as its flows.
+Snapshot snapshotOf(std::initializer_list<std::vector<Flow>> maps) {
+  Snapshot snapshot;
   size_t i = 0;
   for (const auto& flows : maps) {
     for (const auto& f : flows) {
-      list[i].data[f.local + "," + f.remote + ",,"] = TrafficStats{f.local, f.remote, f.total};
+      Address16 local, remote;
+      EXPECT_TRUE(ParseAddressText(f.local, local)) << f.local;
+      EXPECT_TRUE(ParseAddressText(f.remote, remote)) << f.remote;
+      // Both in the IPv6 fields, as an IPv6 socket's key has them; a mapped
+      // IPv4 address reads as its IPv4 text.
+      uint8_t addresses[kFlowAddressesSize] = {};
+      std::memcpy(addresses + kLocal6At, local.data(), local.size());
+      std::memcpy(addresses + kRemote6At, remote.data(), remote.size());
+      snapshot.Add(i, addresses, f.total);
     }
     ++i;
   }
-  return list;
+  return snapshot;
 }
 
 std::map<std::string, uint64_t> exceptionalTable() {
@@ -59,9 +67,9 @@ class Aggregation : public ::testing::Test {
   void SetIdentity(const char* json) { std::ofstream(dir_ / "local_isp.json") << json; }
 
   // Runs the aggregation against this test's identity and log files.
-  AggregatedData Run(const std::vector<MapData>& previous, const std::vector<MapData>& current) {
+  AggregatedData Run(const Snapshot& current) {
     ::testing::internal::CaptureStderr();
-    AggregatedData out = calcDataIncrement(previous, current, identity_, log_);
+    AggregatedData out = Aggregator().Aggregate(current, identity_, log_);
     logText_ = ::testing::internal::GetCapturedStderr();
     return out;
   }
@@ -100,7 +108,7 @@ TEST_F(Aggregation, CountsEveryMapIntoItsCounterPerLocation) {
       {kHome6, {.UdpRecv = 2000}},
       {kOtherIsp6, {.UdpRecv = 30}},
   };
-  EXPECT_EQ(Run(emptyMapDataList(), current), expected);
+  EXPECT_EQ(Run(current), expected);
 
   // Sent bytes leaving the local country/province/ISP, by remote address: TCP
   // and UDP and every local address add up; another BaseStation is still local.
@@ -117,7 +125,7 @@ TEST_F(Aggregation, WithoutAValidIdentityNoExceptionalFlowIsKeptOrWritten) {
   // A valid cycle first leaves entries in the process-wide table.
   SetIdentity(kLocalIdentity);
   const auto current = snapshotOf({{{"10.0.0.2", "203.0.113.7", 50}}, {}, {}, {}});
-  Run(emptyMapDataList(), current);
+  Run(current);
   ASSERT_EQ(exceptionalTable(), (std::map<std::string, uint64_t>{{"203.0.113.7", 50}}));
   std::filesystem::remove(log_);
 
@@ -129,7 +137,7 @@ TEST_F(Aggregation, WithoutAValidIdentityNoExceptionalFlowIsKeptOrWritten) {
       std::filesystem::remove(identity_);
     }
     const auto next = snapshotOf({{{"10.0.0.2", "203.0.113.9", 70}}, {}, {}, {}});
-    EXPECT_EQ(Run(emptyMapDataList(), next), (AggregatedData{{kOtherProv4, {.TcpSend = 70}}}));
+    EXPECT_EQ(Run(next), (AggregatedData{{kOtherProv4, {.TcpSend = 70}}}));
     EXPECT_EQ(exceptionalTable(), (std::map<std::string, uint64_t>{{"203.0.113.7", 50}}));
     EXPECT_FALSE(std::filesystem::exists(log_));
   }
@@ -137,47 +145,10 @@ TEST_F(Aggregation, WithoutAValidIdentityNoExceptionalFlowIsKeptOrWritten) {
 
 TEST_F(Aggregation, EmptySnapshotStillWritesAnExceptionalSection) {
   SetIdentity(kLocalIdentity);
-  EXPECT_TRUE(Run(emptyMapDataList(), emptyMapDataList()).empty());
+  EXPECT_TRUE(Run(Snapshot()).empty());
   EXPECT_TRUE(exceptionalTable().empty());
   EXPECT_TRUE(std::filesystem::exists(log_));
   EXPECT_GT(std::filesystem::file_size(log_), 0u);
-}
-
-TEST_F(Aggregation, IncrementsOverAPreviousSnapshot) {
-  SetIdentity(kLocalIdentity);
-  struct Case {
-    const char* name;
-    std::optional<uint64_t> previous;
-    std::optional<traffic_info> row;  // the row of 203.0.113.0/24
-    std::optional<uint64_t> exceptional;
-    bool impossible;
-  } cases[] = {
-      {"no previous entry", std::nullopt, traffic_info{.UdpSend = 90}, 90, false},
-      {"previous below", 40, traffic_info{.UdpSend = 50}, 50, false},
-      {"previous equal: a row with 0", 90, traffic_info{}, 0, false},
-      {"previous above: left out", 91, std::nullopt, std::nullopt, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto current = snapshotOf({{}, {{"10.0.0.2", "203.0.113.7", 90}}, {}, {}});
-    auto previous = emptyMapDataList();
-    if (c.previous) previous = snapshotOf({{}, {{"10.0.0.2", "203.0.113.7", *c.previous}}, {}, {}});
-    const AggregatedData got = Run(previous, current);
-    if (c.row) {
-      EXPECT_EQ(got, (AggregatedData{{kOtherProv4, *c.row}}));
-    } else {
-      EXPECT_TRUE(got.empty());
-    }
-    if (c.exceptional) {
-      EXPECT_EQ(exceptionalTable(),
-                (std::map<std::string, uint64_t>{{"203.0.113.7", *c.exceptional}}));
-    } else {
-      EXPECT_TRUE(exceptionalTable().empty());
-    }
-    EXPECT_EQ(logText_.find("############# this is impossible!!!!!!!!!\n") != std::string::npos,
-              c.impossible)
-        << logText_;
-  }
 }
 
 }  // namespace

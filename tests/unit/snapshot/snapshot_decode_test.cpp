@@ -17,7 +17,7 @@ V6 mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d};
 }
 
-TEST(ByteToIpv4, DottedDecimalOrEmpty) {
+TEST(Ipv4Text, DottedDecimalOrEmpty) {
   struct Case {
     V4 ip;
     std::string text;
@@ -28,10 +28,10 @@ TEST(ByteToIpv4, DottedDecimalOrEmpty) {
       {{0, 0, 0, 1}, "0.0.0.1"},
       {{0, 0, 0, 0}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(byteToIpv4(c.ip), c.text);
+  for (const auto& c : cases) EXPECT_EQ(Ipv4Text(c.ip), c.text);
 }
 
-TEST(ByteToIpv6, FullGroupsMappedOrEmpty) {
+TEST(Ipv6Text, FullGroupsMappedOrEmpty) {
   struct Case {
     V6 ip;
     std::string text;
@@ -53,16 +53,19 @@ TEST(ByteToIpv6, FullGroupsMappedOrEmpty) {
        "0000:0000:0000:0000:0000:fffe:0102:0304"},
       {V6{}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(byteToIpv6(c.ip), c.text);
+  for (const auto& c : cases) EXPECT_EQ(Ipv6Text(c.ip), c.text);
 }
 
-TEST(TranslateRawIp, PrefersTheIpv4Field) {
+TEST(PairAddress, PrefersTheIpv4Field) {
   const V6 v6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
-  EXPECT_EQ(translateRawIp(V4{8, 8, 8, 8}, V6{}), "8.8.8.8");
-  EXPECT_EQ(translateRawIp(V4{8, 8, 8, 8}, v6), "8.8.8.8");
-  EXPECT_EQ(translateRawIp(V4{}, v6), "2001:0db8:0000:0000:0000:0000:0000:0002");
-  EXPECT_EQ(translateRawIp(V4{}, mapped(1, 2, 3, 4)), "1.2.3.4");
-  EXPECT_EQ(translateRawIp(V4{}, V6{}), "");
+  auto text = [](const V4& ip4, const V6& ip6) {
+    return Ipv6Text(PairAddress(ip4.data(), ip6.data()));
+  };
+  EXPECT_EQ(text(V4{8, 8, 8, 8}, V6{}), "8.8.8.8");
+  EXPECT_EQ(text(V4{8, 8, 8, 8}, v6), "8.8.8.8");
+  EXPECT_EQ(text(V4{}, v6), "2001:0db8:0000:0000:0000:0000:0000:0002");
+  EXPECT_EQ(text(V4{}, mapped(1, 2, 3, 4)), "1.2.3.4");
+  EXPECT_EQ(text(V4{}, V6{}), "");
 }
 
 // A key as the kernel lays it out: 112 bytes, fields at fixed offsets.
@@ -82,10 +85,11 @@ struct RawKey {
     std::memcpy(&bytes[28], d.data(), 16);
     return *this;
   }
-  netflowKey view() const {
-    netflowKey k;
-    std::memcpy(&k, bytes.data(), sizeof(k));
-    return k;
+  // The text of the flow the snapshot makes of this key.
+  std::string text() const {
+    Snapshot snapshot;
+    snapshot.Add(0, bytes.data() + NETFLOW_KEY_ADDRESSES_OFFSET, 1);
+    return keyString(snapshot.Map(0).Entries()[0]);
   }
 };
 
@@ -103,16 +107,7 @@ TEST(KeyString, JoinsTheFourAddressFieldsAtTheKernelOffsets) {
       {RawKey().family(10).v6(mapped(10, 0, 0, 2), mapped(1, 2, 3, 4)), ",,10.0.0.2,1.2.3.4"},
       {RawKey(), ",,,"},
   };
-  for (const auto& c : cases) EXPECT_EQ(keyString(c.key.view()), c.text);
-}
-
-TEST(KeyString, IgnoresFamilyAndContainerId) {
-  RawKey a = RawKey().family(2).v4({10, 0, 0, 2}, {8, 8, 8, 8});
-  RawKey b = a;
-  b.family(10);
-  b.bytes[44] = 0x7f;   // container_id
-  b.bytes[107] = 0x01;  // last byte of the daemon's view
-  EXPECT_EQ(keyString(a.view()), keyString(b.view()));
+  for (const auto& c : cases) EXPECT_EQ(c.key.text(), c.text);
 }
 
 }  // namespace
