@@ -24,10 +24,10 @@ static_assert(offsetof(netflow_key_t, dip6) - NETFLOW_KEY_ADDRESSES_OFFSET == kR
 
 namespace {
 
-// A map is read as counters when its keys hold at least the kernel key's
-// fields up to its container id.
-constexpr size_t kMinKeySize =
-    offsetof(netflow_key_t, container_id) + sizeof(netflow_key_t::container_id);
+// A map is read as counters when its keys are at least as long as the
+// daemon's view of the kernel key has always been: family, the addresses and
+// 64 bytes of the container id.
+constexpr size_t kMinKeySize = offsetof(netflow_key_t, container_id) + 64;
 static_assert(kMinKeySize == 108);
 
 // The key text of the four address fields, built in place.

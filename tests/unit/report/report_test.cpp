@@ -142,7 +142,9 @@ TEST(EncodeReport, ParsesBackToItsTableAndIsTheGenericJsonText) {
       // What the JSON library reads is the table, member for member.
       EXPECT_EQ(value.at("sn"), sn);
       EXPECT_EQ(value.at("timestamp").get<int64_t>(), kTime);
-      if (rows.empty()) EXPECT_TRUE(value.at("data").is_null());
+      if (rows.empty()) {
+        EXPECT_TRUE(value.at("data").is_null());
+      }
       AggregatedData back;
       for (const auto& row : value.at("data")) {
         const auto& at = row.at("isp_info");
