@@ -180,7 +180,9 @@ class Probes {
   // One kprobe of the kprobe set, alone.
   Condition One(const corvane::tupleflow::AttachRow& row) {
     return {[this, &row] {
-              ctx_.Tracker = corvane::tupleflow::AttachKprobes(ctx_.Coll, {&row, 1});
+              auto tracker = corvane::tupleflow::AttachKprobes(ctx_.Coll, {&row, 1});
+              if (!tracker) throw std::runtime_error(tracker.error().message);
+              ctx_.Tracker = std::move(*tracker);
             },
             [this] { ctx_.Tracker.Detach(); }};
   }
