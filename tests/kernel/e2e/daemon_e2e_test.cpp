@@ -113,6 +113,11 @@ class DaemonOnTheHostKernel : public ::testing::Test {
     return false;
   }
 
+  // What the daemon wrote, for a failure's message.
+  std::string daemonStory() const {
+    return "\ndaemon output:\n" + ReadFile(tree_.Output()) + "\nlog:\n" + ReadFile(tree_.Log());
+  }
+
   nlohmann::json nextReport(collector::Collector& c) {
     return e2e::NextReport(c, tree_, kPeriod * 3, bodies_);
   }
@@ -337,8 +342,8 @@ TEST_F(DaemonOnTheHostKernel, StopWithASilentCollectorIsBoundedAndASecondSignalE
   const auto stopAt = std::chrono::steady_clock::now();
   int status = daemon_.WaitForExit(80s);  // the post gives up after 60 s
   ASSERT_NE(status, -1) << "the stop outlasted the post's time bound";
-  EXPECT_GE(std::chrono::steady_clock::now() - stopAt, 50s);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_GE(std::chrono::steady_clock::now() - stopAt, 50s) << daemonStory();
+  ASSERT_TRUE(WIFEXITED(status)) << status << daemonStory();
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
   const std::size_t loads = CountOf(ReadFile(tree_.Log()), "probe set ");
