@@ -15,6 +15,7 @@
 
 #include "corvane/exceptional_flows.h"
 #include "logger/logger.h"
+#include "testkit/log_capture.h"
 
 namespace corvane::exceptflow {
 namespace {
@@ -49,51 +50,21 @@ std::string MaskTimes(const std::string& text) {
   return std::regex_replace(text, kTime, "[TIME]");
 }
 
-// The daemon's file log, set up once for the whole test program at debug level.
-class LogFile {
- public:
-  static LogFile& Get() {
-    static LogFile log;
-    return log;
+// The file log's lines written since the last call, as "<level> <message>"
+// (the time and caller fields left out).
+std::vector<std::string> TakeLogLines() {
+  std::vector<std::string> out;
+  std::istringstream lines(testkit::LogFile::Get().Take());
+  for (std::string line; std::getline(lines, line);) {
+    // time \t level \t caller \t message
+    const auto level = line.find('\t');
+    const auto caller = level == std::string::npos ? level : line.find('\t', level + 1);
+    const auto message = caller == std::string::npos ? caller : line.find('\t', caller + 1);
+    if (message == std::string::npos) continue;
+    out.push_back(line.substr(level + 1, caller - level - 1) + " " + line.substr(message + 1));
   }
-  // The lines written since the last call, as "<level> <message>" (the time and
-  // caller fields left out).
-  std::vector<std::string> Take() {
-    std::ifstream in(path_, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset_));
-    std::ostringstream text;
-    text << in.rdbuf();
-    offset_ += text.str().size();
-    std::vector<std::string> out;
-    std::istringstream lines(text.str());
-    for (std::string line; std::getline(lines, line);) {
-      // time \t level \t caller \t message
-      const auto level = line.find('\t');
-      const auto caller = level == std::string::npos ? level : line.find('\t', level + 1);
-      const auto message = caller == std::string::npos ? caller : line.find('\t', caller + 1);
-      if (message == std::string::npos) continue;
-      out.push_back(line.substr(level + 1, caller - level - 1) + " " + line.substr(message + 1));
-    }
-    return out;
-  }
-
- private:
-  LogFile() {
-    path_ = fs::temp_directory_path() / ("exceptflow_test_" + std::to_string(::getpid()) + ".log");
-    logger::LogInit({.level = "debug",
-                     .path = path_.string(),
-                     .maxSizeMB = 100,
-                     .maxBackups = 1,
-                     .maxAgeDays = 1,
-                     .fixedCst = true});
-  }
-  ~LogFile() {
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  fs::path path_;
-  std::size_t offset_ = 0;
-};
+  return out;
+}
 
 const std::string kStart =
     "*************************************** show exceptional traffics starts [TIME] "
@@ -112,7 +83,7 @@ class ExceptflowTest : public ::testing::Test {
     dir_ = tmpl;
     identity_ = dir_ / "local_isp.json";
     log_ = dir_ / "exceptional_flow.log";
-    LogFile::Get().Take();
+    TakeLogLines();
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -167,7 +138,7 @@ TEST_F(ExceptflowTest, SectionWithRowsByteForByte) {
   std::vector<std::string> logged = {"info " + kHeader.substr(0, kHeader.size() - 1)};
   std::istringstream rowLines(rows);
   for (std::string row; std::getline(rowLines, row);) logged.push_back("info " + row);
-  const auto lines = LogFile::Get().Take();
+  const auto lines = TakeLogLines();
   ASSERT_GE(lines.size(), logged.size());
   EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(logged.size()),
                                      lines.end()),
@@ -344,11 +315,11 @@ TEST_F(ExceptflowTest, AppendToUnopenablePathFailsAndDumpGoesOn) {
 
   WriteValidIdentity();
   ASSERT_TRUE(CheckIfDump(identity_));
-  LogFile::Get().Take();
+  TakeLogLines();
   DumpExceptionalFlow(missingDir.string());  // every append fails; nothing else happens
   EXPECT_FALSE(fs::exists(missingDir));
   int errors = 0;
-  for (const auto& line : LogFile::Get().Take()) {
+  for (const auto& line : TakeLogLines()) {
     if (line.starts_with("debug ")) {
       // No file to measure: no rotation.
       EXPECT_TRUE(line.starts_with("debug eval symbol links of exceptional flow log failed "))
@@ -382,10 +353,10 @@ TEST_F(ExceptflowTest, RotationBySize) {
 
     WriteValidIdentity();
     ASSERT_TRUE(CheckIfDump(identity_));
-    LogFile::Get().Take();
+    TakeLogLines();
     DumpExceptionalFlow(log_);
 
-    const auto lines = LogFile::Get().Take();
+    const auto lines = TakeLogLines();
     const std::string sizeLine =
         "debug logfile:[" + log_.string() + "] size:" + std::to_string(c.size);
     const std::string moveLine =
@@ -427,9 +398,9 @@ TEST_F(ExceptflowTest, RotationThroughSymbolicLink) {
 
   WriteValidIdentity();
   ASSERT_TRUE(CheckIfDump(identity_));
-  LogFile::Get().Take();
+  TakeLogLines();
   DumpExceptionalFlow(link);
-  const auto lines = LogFile::Get().Take();
+  const auto lines = TakeLogLines();
   // The size is that of the real file, which the message names.
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "info logfile:[" + real.string() +
