@@ -28,7 +28,7 @@ case "$mode" in
       fuzz=${FUZZ_BUILD_DIR:-$root/build-fuzz}
       CC=clang CXX=clang++ configure_and_build "$fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCORVANE_BUILD_FUZZ=ON -DCORVANE_BUILD_BENCH=OFF
-      if ctest --test-dir "$fuzz" -N -L fuzz | grep -q 'Total Tests: [1-9]'; then
+      if ctest --test-dir "$fuzz" -N -L fuzz | grep 'Total Tests: [1-9]' >/dev/null; then
         ctest --test-dir "$fuzz" --output-on-failure -L fuzz
       fi
     fi

@@ -49,7 +49,9 @@ vm_boot_stop_tail() {
   vm_boot_tail_pid=
 }
 
-vm_boot_started() { tr -d '\r' <"$1" | grep -q 'CORVANE_VM_BOOTED$'; }
+# grep reads the file itself: in a pipeline under pipefail, an early match would end
+# the reader with SIGPIPE and turn a long console's "started" into "not started".
+vm_boot_started() { grep -q $'CORVANE_VM_BOOTED\r*$' "$1"; }
 
 vm_boot() {
   local accel=$1 initrd=$2 start_s=$3 limit_s=$4 log=$5 show=$6

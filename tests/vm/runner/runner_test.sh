@@ -89,7 +89,7 @@ expect() {
     echo "FAIL $name: status $status, expected $want_status"
     ok=0
   fi
-  if ! tr -d '\r' <"$tmp/out" | grep -qxF "vm-run: $want_line"; then
+  if ! tr -d '\r' <"$tmp/out" | grep -xF "vm-run: $want_line" >/dev/null; then
     echo "FAIL $name: no line 'vm-run: $want_line'"
     ok=0
   fi
@@ -169,6 +169,12 @@ expect "no device and tcg hangs" 125 \
   "no accelerator could boot the guest: under tcg it did not boot within $short s; kvm was ruled out: $tmp/no-kvm absent" \
   "tcg" $((short + slack)) CORVANE_VM_KVM_DEVICE="$tmp/no-kvm" FAKE_TCG=hang \
   CORVANE_VM_TCG_START_TIMEOUT=$short -- -- "${guest[@]}"
+
+echo "== a guest that says much"
+# Far more console output than a pipe holds after the start line.
+expect "long console output" 7 "tcg: $tmp/no-kvm absent" "tcg" "$boot_s" \
+  CORVANE_VM_KVM_DEVICE="$tmp/no-kvm" -- -- sh -c 'i=0; while [ $i -lt 4000 ]; do
+    echo "line $i of a guest that prints much more than one pipe buffer holds....."; i=$((i + 1)); done; exit 7'
 
 echo "== the guest's own time-out"
 expect "started guest past its time-out" 124 "the guest did not finish within 5s" "tcg" $((5 + slack)) \
