@@ -233,7 +233,7 @@ struct Case {
   const char* name;
   Output output;
   std::function<Outcome()> traffic;
-  bool bridged = false;  // talks to the bridged peer, whose set-up must not fall into the case
+  bool stacked = false;  // talks to the stacked peer, whose set-up must not fall into the case
 };
 
 // One IP packet per datagram: the IP header and 8 bytes of UDP header.
@@ -256,6 +256,11 @@ class PeerNamespace {
 
   bool Valid() const { return fd_.Valid(); }
 
+  // The namespace as a path other processes can open while this one lives.
+  std::string Path() const {
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd_.Get());
+  }
+
   // Runs `f` on a thread inside the namespace and returns what it returned (a
   // value-initialised result when the thread could not join).
   template <typename F>
@@ -275,26 +280,35 @@ class PeerNamespace {
   UniqueFd fd_;
 };
 
-// 198.18.61.1 and 2001:db8:61:1::1 on a bridge of the test's namespace whose
-// one port is a veth device; its twin, in a second namespace, carries
-// 198.18.61.2 and 2001:db8:61:1::2. A packet to the peer is queued on the
-// bridge and again on the port, as on every container host. The large MTU
-// keeps the test's 9000-byte datagrams whole (fragments at the device are a
-// difference from ip_output by design). Built once, for both program forms,
-// and left to settle: new devices send IPv6 multicast reports and the like
-// (not counted, but in the output octets) for a second or two. The neighbours
-// are fixed, so that no address resolution adds to the octets of the first
-// row that talks to the peer.
-struct BridgedPeer {
+// The test's namespace and a second one, linked through stacks of devices:
+//  - a bridge with 198.18.61.1 and 2001:db8:61:1::1 whose one port is a veth
+//    device; its twin, cvpeer, carries 198.18.61.2 and 2001:db8:61:1::2. A
+//    packet to the peer is queued on the bridge and again on the port, as on
+//    every container host.
+//  - a veth device, cvlow, with 198.18.61.129 and 2001:db8:61:3::1, under a
+//    macvlan, cvmac, with 198.18.61.65 and 2001:db8:61:2::1; its twin,
+//    cvlowpeer, carries 198.18.61.130, 2001:db8:61:3::2, 198.18.61.66 and
+//    2001:db8:61:2::2. What leaves the macvlan is queued on it and again on
+//    cvlow; cvlow's own packets only on cvlow.
+//  - a second macvlan on cvlow in bridge mode, cvsib, moved to the peer's
+//    namespace with 198.18.61.67 and 2001:db8:61:2::3: the two macvlans talk
+//    straight to each other, past cvlow.
+// The large MTU keeps the test's 9000-byte datagrams whole (fragments at the
+// device are a difference from ip_output by design). Built once, for both
+// program forms, and left to settle: new devices send IPv6 multicast reports
+// and the like (not counted, but in the output octets) for a second or two.
+// The neighbours are fixed, so that no address resolution adds to the octets
+// of the first row that talks to the peer.
+struct StackedPeer {
   PeerNamespace peer;
   std::string problem;  // empty when the network is up
 };
 
 constexpr const char* kBridge = "cvbridge";
 
-const BridgedPeer& Bridged() {
-  static const BridgedPeer bridged = [] {
-    BridgedPeer b;
+const StackedPeer& Stacked() {
+  static const StackedPeer stacked = [] {
+    StackedPeer b;
     if (!b.peer.Valid()) {
       b.problem = std::string("no second network namespace: ") + std::strerror(errno);
       return b;
@@ -308,40 +322,86 @@ const BridgedPeer& Bridged() {
         "sysctl -qw net.ipv6.conf.default.router_solicitations=0 "
         "net.ipv6.conf.default.dad_transmits=0 net.ipv6.conf.default.addr_gen_mode=1 "
         "net.ipv4.conf.default.force_igmp_version=2 net.ipv4.igmp_link_local_mcast_reports=0";
-    // Before the veth pair is made: its twin takes the test namespace's defaults.
+    // Before the veth pairs are made: their twins take the test namespace's defaults.
     b.problem = run(quiet);
     if (!b.problem.empty()) return b;
-    const std::vector<std::string> inPeer{
-        quiet,
-        "ip link add cvpeer address 02:00:00:00:00:02 mtu 16000 type veth peer name cvport mtu "
-        "16000 netns " +
-            std::to_string(getpid()),
-        "ip link set lo up",
-        "ip link set cvpeer up",
-        std::string("ip addr add ") + A("198.18.61.2") + "/24 dev cvpeer",
-        std::string("ip -6 addr add ") + A("2001:db8:61:1::2") + "/64 dev cvpeer nodad",
-        std::string("ip neigh add ") + A("198.18.61.1") +
-            " lladdr 02:00:00:00:00:01 nud permanent dev cvpeer",
-        std::string("ip neigh add ") + A("2001:db8:61:1::1") +
-            " lladdr 02:00:00:00:00:01 nud permanent dev cvpeer"};
-    for (const std::string& command : inPeer) {
-      b.problem = b.peer.Run([&] { return run(command); });
-      if (!b.problem.empty()) return b;
-    }
-    const std::vector<std::string> here{
-        std::string("ip link add ") + kBridge + " address 02:00:00:00:00:01 type bridge",
-        std::string("ip link set cvport master ") + kBridge,
-        "sysctl -qw net.ipv6.conf.cvport.disable_ipv6=1",
-        "ip link set cvport up",
-        std::string("ip link set ") + kBridge + " mtu 16000 up",
-        std::string("ip addr add ") + A("198.18.61.1") + "/24 dev " + kBridge,
-        std::string("ip -6 addr add ") + A("2001:db8:61:1::1") + "/64 dev " + kBridge + " nodad",
-        std::string("ip neigh add ") + A("198.18.61.2") +
-            " lladdr 02:00:00:00:00:02 nud permanent dev " + kBridge,
-        std::string("ip neigh add ") + A("2001:db8:61:1::2") +
-            " lladdr 02:00:00:00:00:02 nud permanent dev " + kBridge};
-    for (const std::string& command : here) {
-      b.problem = run(command);
+    auto neighbour = [](const char* ip, const char* lladdr, const std::string& dev) {
+      return std::string("ip neigh add ") + A(ip) + " lladdr " + lladdr + " nud permanent dev " +
+             dev;
+    };
+    auto address = [](const char* cidr, const std::string& dev) {
+      const bool v6 = std::strchr(cidr, ':') != nullptr;
+      return std::string(v6 ? "ip -6 addr add " : "ip addr add ") + A(cidr) + " dev " + dev +
+             (v6 ? " nodad" : "");
+    };
+    const std::string here = std::to_string(getpid());
+    struct Step {
+      bool inPeer;
+      std::string command;
+    };
+    const std::vector<Step> steps{
+        {true, quiet},
+        {true,
+         "ip link add cvpeer address 02:00:00:00:00:02 mtu 16000 type veth peer name cvport mtu "
+         "16000 netns " +
+             here},
+        {true,
+         "ip link add cvlowpeer address 02:00:00:00:00:04 mtu 16000 type veth peer name cvlow "
+         "address 02:00:00:00:00:03 mtu 16000 netns " +
+             here},
+        {true, "ip link set lo up"},
+        {true, "ip link set cvpeer up"},
+        {true, "ip link set cvlowpeer up"},
+        {true, address("198.18.61.2/24", "cvpeer")},
+        {true, address("2001:db8:61:1::2/64", "cvpeer")},
+        {true, neighbour("198.18.61.1", "02:00:00:00:00:01", "cvpeer")},
+        {true, neighbour("2001:db8:61:1::1", "02:00:00:00:00:01", "cvpeer")},
+        {true, address("198.18.61.66/26", "cvlowpeer")},
+        {true, address("2001:db8:61:2::2/64", "cvlowpeer")},
+        {true, address("198.18.61.130/26", "cvlowpeer")},
+        {true, address("2001:db8:61:3::2/64", "cvlowpeer")},
+        {true, neighbour("198.18.61.65", "02:00:00:00:00:05", "cvlowpeer")},
+        {true, neighbour("2001:db8:61:2::1", "02:00:00:00:00:05", "cvlowpeer")},
+        {true, neighbour("198.18.61.129", "02:00:00:00:00:03", "cvlowpeer")},
+        {true, neighbour("2001:db8:61:3::1", "02:00:00:00:00:03", "cvlowpeer")},
+
+        {false, std::string("ip link add ") + kBridge + " address 02:00:00:00:00:01 type bridge"},
+        {false, std::string("ip link set cvport master ") + kBridge},
+        {false, "sysctl -qw net.ipv6.conf.cvport.disable_ipv6=1"},
+        {false, "ip link set cvport up"},
+        {false, std::string("ip link set ") + kBridge + " mtu 16000 up"},
+        {false, address("198.18.61.1/24", kBridge)},
+        {false, address("2001:db8:61:1::1/64", kBridge)},
+        {false, neighbour("198.18.61.2", "02:00:00:00:00:02", kBridge)},
+        {false, neighbour("2001:db8:61:1::2", "02:00:00:00:00:02", kBridge)},
+        {false, "ip link set cvlow up"},
+        {false, address("198.18.61.129/26", "cvlow")},
+        {false, address("2001:db8:61:3::1/64", "cvlow")},
+        {false, neighbour("198.18.61.130", "02:00:00:00:00:04", "cvlow")},
+        {false, neighbour("2001:db8:61:3::2", "02:00:00:00:00:04", "cvlow")},
+        {false, "ip link add cvmac link cvlow address 02:00:00:00:00:05 type macvlan mode bridge"},
+        {false, "ip link set cvmac up"},
+        {false, address("198.18.61.65/26", "cvmac")},
+        {false, address("2001:db8:61:2::1/64", "cvmac")},
+        {false, neighbour("198.18.61.66", "02:00:00:00:00:04", "cvmac")},
+        {false, neighbour("2001:db8:61:2::2", "02:00:00:00:00:04", "cvmac")},
+        {false, neighbour("198.18.61.67", "02:00:00:00:00:06", "cvmac")},
+        {false, neighbour("2001:db8:61:2::3", "02:00:00:00:00:06", "cvmac")},
+        {false, "ip link add cvsib link cvlow address 02:00:00:00:00:06 type macvlan mode bridge"},
+        {false, "ip link set cvsib netns " + b.peer.Path()},
+
+        // The sibling's addresses share cvlowpeer's subnets: host routes send
+        // what it says to cvmac through it.
+        {true, "ip link set cvsib up"},
+        {true, address("198.18.61.67/32", "cvsib")},
+        {true, address("2001:db8:61:2::3/128", "cvsib")},
+        {true, std::string("ip route add ") + A("198.18.61.65/32") + " dev cvsib"},
+        {true, std::string("ip -6 route add ") + A("2001:db8:61:2::1/128") + " dev cvsib"},
+        {true, neighbour("198.18.61.65", "02:00:00:00:00:05", "cvsib")},
+        {true, neighbour("2001:db8:61:2::1", "02:00:00:00:00:05", "cvsib")},
+    };
+    for (const Step& step : steps) {
+      b.problem = step.inPeer ? b.peer.Run([&] { return run(step.command); }) : run(step.command);
       if (!b.problem.empty()) return b;
     }
     OutOctets last{};
@@ -353,7 +413,7 @@ const BridgedPeer& Bridged() {
     }
     return b;
   }();
-  return bridged;
+  return stacked;
 }
 
 // A pair of UDP sockets connected to each other, the second one in `peer`
@@ -433,18 +493,18 @@ Outcome CountedUdp(int family, const char* a, const char* b, uint64_t ipHeader,
   return o;
 }
 
-// TCP and UDP of one family between the test's namespace and the bridged
+// TCP and UDP of one family between the test's namespace and the stacked
 // peer, both ways: every packet counts once, at the device its route leads
 // to, as at ip_output. The peer's own sends count under this run's keys too.
-Outcome CountedBridged(int family, const char* local, const char* remote, uint64_t ipHeader) {
-  const BridgedPeer& bridged = Bridged();
-  const OutOctets before = bridged.peer.Run(QuiescentOutOctets);
-  Outcome o = CountedTcp(family, local, remote, ipHeader, &bridged.peer);
-  Outcome udp = CountedUdp(family, local, remote, ipHeader, &bridged.peer);
+Outcome CountedStacked(int family, const char* local, const char* remote, uint64_t ipHeader) {
+  const StackedPeer& stacked = Stacked();
+  const OutOctets before = stacked.peer.Run(QuiescentOutOctets);
+  Outcome o = CountedTcp(family, local, remote, ipHeader, &stacked.peer);
+  Outcome udp = CountedUdp(family, local, remote, ipHeader, &stacked.peer);
   o.udpSend = std::move(udp.udpSend);
   o.udpRecv = std::move(udp.udpRecv);
   for (auto& fd : udp.open) o.open.push_back(std::move(fd));
-  o.peerSent = (bridged.peer.Run(QuiescentOutOctets) - before).Total();
+  o.peerSent = (stacked.peer.Run(QuiescentOutOctets) - before).Total();
   return o;
 }
 
@@ -665,17 +725,35 @@ const Case kCases[] = {
        return Keep(std::move(fds));
      }},
     {"Ipv4ThroughABridgeCountsOnce", Output::AllCounted,
-     [] { return CountedBridged(AF_INET, A("198.18.61.1"), A("198.18.61.2"), 20); }, true},
+     [] { return CountedStacked(AF_INET, A("198.18.61.1"), A("198.18.61.2"), 20); }, true},
     {"Ipv6ThroughABridgeCountsOnce", Output::AllCounted,
-     [] { return CountedBridged(AF_INET6, A("2001:db8:61:1::1"), A("2001:db8:61:1::2"), 40); },
+     [] { return CountedStacked(AF_INET6, A("2001:db8:61:1::1"), A("2001:db8:61:1::2"), 40); },
+     true},
+    {"Ipv4ThroughAMacvlanCountsOnce", Output::AllCounted,
+     [] { return CountedStacked(AF_INET, A("198.18.61.65"), A("198.18.61.66"), 20); }, true},
+    {"Ipv6ThroughAMacvlanCountsOnce", Output::AllCounted,
+     [] { return CountedStacked(AF_INET6, A("2001:db8:61:2::1"), A("2001:db8:61:2::2"), 40); },
+     true},
+    // Macvlans in bridge mode hand each other their packets past the lower
+    // device: they count where they were queued first, on the macvlan.
+    {"Ipv4BetweenMacvlanSiblingsCountsOnce", Output::AllCounted,
+     [] { return CountedStacked(AF_INET, A("198.18.61.65"), A("198.18.61.67"), 20); }, true},
+    {"Ipv6BetweenMacvlanSiblingsCountsOnce", Output::AllCounted,
+     [] { return CountedStacked(AF_INET6, A("2001:db8:61:2::1"), A("2001:db8:61:2::3"), 40); },
+     true},
+    // The lower device's own packets are queued on it alone.
+    {"Ipv4OfAMacvlansLowerDeviceCountsOnce", Output::AllCounted,
+     [] { return CountedStacked(AF_INET, A("198.18.61.129"), A("198.18.61.130"), 20); }, true},
+    {"Ipv6OfAMacvlansLowerDeviceCountsOnce", Output::AllCounted,
+     [] { return CountedStacked(AF_INET6, A("2001:db8:61:3::1"), A("2001:db8:61:3::2"), 40); },
      true},
     // A frame of a packet socket has no route and never passes ip_output,
     // whatever addresses it carries: only the datagram sent beside it counts.
     {"FramesOfPacketSocketsAreNotCounted", Output::AllCounted,
      [] {
-       const BridgedPeer& bridged = Bridged();
+       const StackedPeer& stacked = Stacked();
        UniqueFd sender = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse(A("198.18.61.1")));
-       UniqueFd receiver = bridged.peer.Run(
+       UniqueFd receiver = stacked.peer.Run(
            [] { return BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse(A("198.18.61.2"))); });
        const Endpoint to = Endpoint::Parse(A("198.18.61.2"), LocalEndpoint(receiver.Get()).Port());
        SendFrameOnBridge(LocalEndpoint(sender.Get()), to, 200);
@@ -723,8 +801,8 @@ TEST_P(TracepointCounting, OwnKeysHoldExactlyTheCountedBytes) {
       testkit::LoadedContext({.probes = ProbeChoice::Tracepoint, .rawTracepoints = GetParam().raw});
   ASSERT_EQ(ctx.Set, ProbeSet::Tracepoint);
   ASSERT_EQ(ctx.Attached.size(), 3u);
-  if (c.bridged) {
-    ASSERT_EQ(Bridged().problem, "");
+  if (c.stacked) {
+    ASSERT_EQ(Stacked().problem, "");
   }
   const OutOctets before = QuiescentOutOctets();
   Outcome expected = c.traffic();
