@@ -30,6 +30,7 @@
 #define MSG_PEEK 0x2
 #define MSG_ERRQUEUE 0x2000
 #define AF_PACKET 17
+#define ETH_ALEN 6
 // The low bit of sk_buff._skb_refdst marks a route the packet holds no
 // reference to; the rest is the route's address.
 #define SKB_DST_NOREF 1UL
@@ -47,7 +48,6 @@
 #define LOST_FLOWS_MAX_ENTRIES 10240
 // TCP reads in progress at one time (see tcp_reads).
 #define TCP_READS_MAX_ENTRIES 10240
-
 
 // Socket address -> the socket's key as tcp_sendmsg() last built it. ip_output()
 // counts a TCP packet under this key when there is one and it is still the
@@ -199,8 +199,12 @@ struct {
 } set_flows SEC(".maps");
 
 // The four counters, in the order of the maps above and of flow_drops' slots.
-enum counter { TCP_SEND = DROP_TCP_SEND, UDP_SEND = DROP_UDP_SEND, TCP_RECV = DROP_TCP_RECV,
-               UDP_RECV = DROP_UDP_RECV };
+enum counter {
+  TCP_SEND = DROP_TCP_SEND,
+  UDP_SEND = DROP_UDP_SEND,
+  TCP_RECV = DROP_TCP_RECV,
+  UDP_RECV = DROP_UDP_RECV
+};
 
 static __always_inline bool check_local_traffic(__u32 sip, __u32 dip) {
   return sip == LOOP_ADDR || dip == LOOP_ADDR || sip == dip;
@@ -647,14 +651,28 @@ struct queued_packet {
   __u16 sk_family;  // of the packet's socket, 0 without one
 };
 
+// A macvlan hands its frames down to its lower device with the macvlan's own
+// source address, while the lower device's own frames carry the lower
+// device's: at a macvlan's lower device, a frame from another address came
+// from above. (A passthru macvlan takes its lower device's address and is not
+// told apart this way.)
+static __always_inline bool sent_from_own_address(const struct queued_packet* skb) {
+  const struct net_device* dev = (const struct net_device*)skb->dev;
+  __u64 own = 0, source = 0;
+  bpf_probe_read_kernel(&own, ETH_ALEN, BPF_CORE_READ(dev, dev_addr));
+  bpf_probe_read_kernel(&source, ETH_ALEN, skb->data + ETH_ALEN);
+  return own == source;
+}
+
 // A packet is queued once per device it passes: on a bridge and again on the
-// port it leaves by, on a VLAN device or a bond and again on the device below.
-// It counts on the first of them, the one IP output routed it to, as it counts
-// once at ip_output. Most devices let go of the route just before the
-// tracepoint, so the devices below are told apart by what they are: a
-// bridge's or Open vSwitch's port, a bond's or team's slave, the device below
-// a VLAN (the packet carries the VLAN's tag). A device that keeps the route
-// and is not the route's own device was handed the packet from above too.
+// port it leaves by, on a VLAN device, a bond or a macvlan and again on the
+// device below. It counts on the first of them, the one IP output routed it
+// to, as it counts once at ip_output. Most devices let go of the route just
+// before the tracepoint, so the devices below are told apart by what they
+// are: a bridge's or Open vSwitch's port, a bond's or team's slave, the device
+// below a VLAN (the packet carries the VLAN's tag) or below a macvlan (the
+// frame carries the macvlan's address). A device that keeps the route and is
+// not the route's own device was handed the packet from above too.
 static __always_inline bool queued_below_route(const struct queued_packet* skb) {
   if (skb->vlan_all != 0 || (skb->dev_flags & IFF_SLAVE)) return true;
   __u64 ports = bpf_core_enum_value(enum netdev_priv_flags, IFF_BRIDGE_PORT);
@@ -665,6 +683,11 @@ static __always_inline bool queued_below_route(const struct queued_packet* skb) 
     ports |= bpf_core_enum_value(enum netdev_priv_flags, IFF_OVS_DATAPATH);
   }
   if (skb->dev_priv_flags & ports) return true;
+  if (bpf_core_enum_value_exists(enum netdev_priv_flags, IFF_MACVLAN_PORT) &&
+      (skb->dev_priv_flags & bpf_core_enum_value(enum netdev_priv_flags, IFF_MACVLAN_PORT)) &&
+      !sent_from_own_address(skb)) {
+    return true;
+  }
   const struct dst_entry* dst = (const struct dst_entry*)(skb->refdst & ~SKB_DST_NOREF);
   return dst && (__u64)BPF_CORE_READ(dst, dev) != skb->dev;
 }
