@@ -2,30 +2,34 @@
 // databases, in the guest: for each set of databases it lays out an
 // installation tree under /opt/corvane, starts the daemon (built with a short
 // period and a collector on 127.0.0.1), drives traffic through a few
-// collection cycles, then reads the daemon's VmHWM from /proc.
+// collection cycles, then reads the daemon's VmHWM from /proc. The tree and the
+// device identity live on tmpfs mounts of the bench's own mount namespace, so a
+// run leaves nothing behind, wherever it runs.
 //
 //   daemon_memory_bench --daemon BIN --key KEYFILE [--cycles N]
 //                       --set NAME:IPV4DB:IPV6DB [--set ...]
 //
 // scripts/bench-daemon-memory.sh builds the databases and runs it in the guest.
 #include <arpa/inet.h>
-#include <bpf/bpf.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -110,7 +114,7 @@ std::string readFile(const fs::path& path) {
 
 // A fresh installation tree with this set's databases and the device identity.
 void install(const Options& o, const DatabaseSet& set) {
-  fs::remove_all(kRoot);
+  for (const char* dir : {"bin", "conf", "log"}) fs::remove_all(kRoot / dir);
   fs::create_directories(kRoot / "bin");
   fs::create_directories(kRoot / "log");
   fs::copy_file(o.daemon, kRoot / "bin/corvane");
@@ -129,8 +133,45 @@ void install(const Options& o, const DatabaseSet& set) {
       !identity) {
     throw std::runtime_error(identity.error().message);
   }
-  writeFile("/etc/kelmo/.efuse_sn", "MEMBENCH0001\n", fs::perms(0600));
-  writeFile("/etc/kelmo/.efuse_rkey", "memory-bench-device-key", fs::perms(0600));
+  writeFile("/tmp/.efuse_sn", "MEMBENCH0001\n", fs::perms(0600));
+  writeFile("/tmp/.efuse_rkey", "memory-bench-device-key", fs::perms(0600));
+}
+
+// A mount namespace of the bench's own (the daemon inherits it) with empty
+// tmpfs mounts where the tree and the identity go, so that a run changes
+// nothing outside it, wherever it runs; an identity of the host's own under
+// /etc/kelmo or /tmp is hidden too, as the daemon would prefer it. The inputs
+// are copied into the tree's mount first, as the mounts may hide them.
+Options privateInstallDirs(Options o) {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    throw std::runtime_error(std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno));
+  }
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    throw std::runtime_error(std::string("private mounts: ") + std::strerror(errno));
+  }
+  const auto tmpfs = [](const fs::path& dir) {
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+      throw std::runtime_error("tmpfs on " + dir.string() + ": " + std::strerror(errno));
+    }
+  };
+  fs::create_directories(kRoot);
+  tmpfs(kRoot);
+  const fs::path staged = kRoot / "inputs";
+  fs::create_directories(staged);
+  const auto stage = [&](fs::path& input, const std::string& as) {
+    fs::copy_file(input, staged / as);
+    input = staged / as;
+  };
+  stage(o.daemon, "corvane");
+  stage(o.key, "mmdb.key");
+  for (auto& set : o.sets) {
+    stage(set.ipv4, set.name + "-ipv4.mmdb");
+    stage(set.ipv6, set.name + "-ipv6.mmdb");
+  }
+  for (const char* dir : {"/tmp", "/etc/kelmo"}) {
+    if (fs::is_directory(dir)) tmpfs(dir);
+  }
+  return o;
 }
 
 // Owns the daemon's process: stopped and reaped on every way out.
@@ -171,19 +212,23 @@ class Daemon {
   pid_t pid_ = -1;
 };
 
-// Waits until the daemon's four probes of a new load are attached: four links,
-// all newer than `after` (only the daemon creates links in the guest). Returns
-// the highest id.
-uint32_t waitForProbes(uint32_t after, std::chrono::seconds limit) {
+// Waits until the daemon has logged its load of the probes after the
+// `after`th ("probe set ... attached"), whichever set it chose. Returns the
+// loads logged so far.
+size_t waitForProbes(size_t after, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::set<uint32_t> ids;
-    uint32_t id = 0;
-    while (bpf_link_get_next_id(id, &id) == 0) ids.insert(id);
-    if (ids.size() == 4 && *ids.begin() > after) return *ids.rbegin();
+    const std::string log = readFile(kRoot / "log/corvane.log");
+    size_t loads = 0;
+    for (size_t at = log.find("probe set "); at != std::string::npos;
+         at = log.find("probe set ", at + 1)) {
+      ++loads;
+    }
+    if (loads > after) return loads;
     std::this_thread::sleep_for(20ms);
   }
-  throw std::runtime_error("the daemon's probes were not attached in time");
+  throw std::runtime_error("the daemon's probes were not attached in time; its output:\n" +
+                           readFile(kRoot / "log/stdout.txt"));
 }
 
 // Traffic for one period: a TCP stream, a UDP flood, and one datagram to each
@@ -215,7 +260,7 @@ Figures measure(const Options& o, const DatabaseSet& set) {
 
   corvane::collector::Collector collector("127.0.0.1", MEMORY_BENCH_PORT);
   Daemon daemon;
-  uint32_t load = 0;
+  size_t load = 0;
   for (int cycle = 0; cycle < o.cycles; ++cycle) {
     load = waitForProbes(load, kPeriod * 6);
     std::printf("  %s: probes attached, VmRSS %.1f MiB, VmHWM %.1f MiB\n", set.name.c_str(),
@@ -236,11 +281,12 @@ Figures measure(const Options& o, const DatabaseSet& set) {
   return f;
 }
 
-int run(const Options& o) {
+int run(const Options& given) {
   if (::geteuid() != 0) {
     std::fprintf(stderr, "daemon_memory_bench: needs root (the daemon loads eBPF programs)\n");
     return 1;
   }
+  const Options o = privateInstallDirs(given);
   std::printf("daemon peak RSS (VmHWM) after %d collection cycles of %lld s, per database set\n",
               o.cycles, static_cast<long long>(kPeriod.count()));
   std::vector<Figures> all;
