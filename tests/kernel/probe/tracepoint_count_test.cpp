@@ -293,6 +293,9 @@ class PeerNamespace {
 //  - a second macvlan on cvlow in bridge mode, cvsib, moved to the peer's
 //    namespace with 198.18.61.67 and 2001:db8:61:2::3: the two macvlans talk
 //    straight to each other, past cvlow.
+//  - a veth device, cvplow, under a macvlan in passthru mode, cvpass, with
+//    198.18.61.193 and 2001:db8:61:4::1; cvpass takes cvplow's address. Its
+//    twin, cvplowpeer, carries 198.18.61.194 and 2001:db8:61:4::2.
 // The large MTU keeps the test's 9000-byte datagrams whole (fragments at the
 // device are a difference from ip_output by design). Built once, for both
 // program forms, and left to settle: new devices send IPv6 multicast reports
@@ -364,6 +367,15 @@ const StackedPeer& Stacked() {
         {true, neighbour("2001:db8:61:2::1", "02:00:00:00:00:05", "cvlowpeer")},
         {true, neighbour("198.18.61.129", "02:00:00:00:00:03", "cvlowpeer")},
         {true, neighbour("2001:db8:61:3::1", "02:00:00:00:00:03", "cvlowpeer")},
+        {true,
+         "ip link add cvplowpeer address 02:00:00:00:00:08 mtu 16000 type veth peer name cvplow "
+         "address 02:00:00:00:00:07 mtu 16000 netns " +
+             here},
+        {true, "ip link set cvplowpeer up"},
+        {true, address("198.18.61.194/26", "cvplowpeer")},
+        {true, address("2001:db8:61:4::2/64", "cvplowpeer")},
+        {true, neighbour("198.18.61.193", "02:00:00:00:00:07", "cvplowpeer")},
+        {true, neighbour("2001:db8:61:4::1", "02:00:00:00:00:07", "cvplowpeer")},
 
         {false, std::string("ip link add ") + kBridge + " address 02:00:00:00:00:01 type bridge"},
         {false, std::string("ip link set cvport master ") + kBridge},
@@ -389,6 +401,13 @@ const StackedPeer& Stacked() {
         {false, neighbour("2001:db8:61:2::3", "02:00:00:00:00:06", "cvmac")},
         {false, "ip link add cvsib link cvlow address 02:00:00:00:00:06 type macvlan mode bridge"},
         {false, "ip link set cvsib netns " + b.peer.Path()},
+        {false, "ip link set cvplow up"},
+        {false, "ip link add cvpass link cvplow type macvlan mode passthru"},
+        {false, "ip link set cvpass up"},
+        {false, address("198.18.61.193/26", "cvpass")},
+        {false, address("2001:db8:61:4::1/64", "cvpass")},
+        {false, neighbour("198.18.61.194", "02:00:00:00:00:08", "cvpass")},
+        {false, neighbour("2001:db8:61:4::2", "02:00:00:00:00:08", "cvpass")},
 
         // The sibling's addresses share cvlowpeer's subnets: host routes send
         // what it says to cvmac through it.
@@ -733,6 +752,11 @@ const Case kCases[] = {
      [] { return CountedStacked(AF_INET, A("198.18.61.65"), A("198.18.61.66"), 20); }, true},
     {"Ipv6ThroughAMacvlanCountsOnce", Output::AllCounted,
      [] { return CountedStacked(AF_INET6, A("2001:db8:61:2::1"), A("2001:db8:61:2::2"), 40); },
+     true},
+    {"Ipv4ThroughAPassthruMacvlanCountsOnce", Output::AllCounted,
+     [] { return CountedStacked(AF_INET, A("198.18.61.193"), A("198.18.61.194"), 20); }, true},
+    {"Ipv6ThroughAPassthruMacvlanCountsOnce", Output::AllCounted,
+     [] { return CountedStacked(AF_INET6, A("2001:db8:61:4::1"), A("2001:db8:61:4::2"), 40); },
      true},
     // Macvlans in bridge mode hand each other their packets past the lower
     // device: they count where they were queued first, on the macvlan.
