@@ -31,6 +31,7 @@
 #define MSG_ERRQUEUE 0x2000
 #define AF_PACKET 17
 #define ETH_ALEN 6
+#define MACVLAN_F_PASSTHRU 1  // of struct macvlan_port's flags
 // The low bit of sk_buff._skb_refdst marks a route the packet holds no
 // reference to; the rest is the route's address.
 #define SKB_DST_NOREF 1UL
@@ -654,14 +655,28 @@ struct queued_packet {
 // A macvlan hands its frames down to its lower device with the macvlan's own
 // source address, while the lower device's own frames carry the lower
 // device's: at a macvlan's lower device, a frame from another address came
-// from above. (A passthru macvlan takes its lower device's address and is not
-// told apart this way.)
+// from above.
 static __always_inline bool sent_from_own_address(const struct queued_packet* skb) {
   const struct net_device* dev = (const struct net_device*)skb->dev;
   __u64 own = 0, source = 0;
   bpf_probe_read_kernel(&own, ETH_ALEN, BPF_CORE_READ(dev, dev_addr));
   bpf_probe_read_kernel(&source, ETH_ALEN, skb->data + ETH_ALEN);
   return own == source;
+}
+
+// A macvlan in passthru mode takes its lower device's address, and every
+// frame the device receives: the device has no traffic of its own then, so
+// whatever is queued on it came from the macvlan. The port is the driver's
+// own type: where the driver is a module that was not loaded when this
+// object was, its passthru macvlans are not told apart.
+static __always_inline bool below_passthru_macvlan(const struct queued_packet* skb) {
+  if (!bpf_core_type_exists(struct macvlan_port) ||
+      !bpf_core_field_exists(struct macvlan_port, flags)) {
+    return false;
+  }
+  const struct net_device* dev = (const struct net_device*)skb->dev;
+  const struct macvlan_port* port = BPF_CORE_READ(dev, rx_handler_data);
+  return port && (BPF_CORE_READ(port, flags) & MACVLAN_F_PASSTHRU);
 }
 
 // A packet is queued once per device it passes: on a bridge and again on the
@@ -685,7 +700,7 @@ static __always_inline bool queued_below_route(const struct queued_packet* skb) 
   if (skb->dev_priv_flags & ports) return true;
   if (bpf_core_enum_value_exists(enum netdev_priv_flags, IFF_MACVLAN_PORT) &&
       (skb->dev_priv_flags & bpf_core_enum_value(enum netdev_priv_flags, IFF_MACVLAN_PORT)) &&
-      !sent_from_own_address(skb)) {
+      (!sent_from_own_address(skb) || below_passthru_macvlan(skb))) {
     return true;
   }
   const struct dst_entry* dst = (const struct dst_entry*)(skb->refdst & ~SKB_DST_NOREF);
