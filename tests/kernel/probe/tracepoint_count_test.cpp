@@ -337,88 +337,87 @@ const StackedPeer& Stacked() {
       return std::string(v6 ? "ip -6 addr add " : "ip addr add ") + A(cidr) + " dev " + dev +
              (v6 ? " nodad" : "");
     };
-    const std::string here = std::to_string(getpid());
     struct Step {
       bool inPeer;
       std::string command;
     };
-    const std::vector<Step> steps{
-        {true, quiet},
-        {true,
-         "ip link add cvpeer address 02:00:00:00:00:02 mtu 16000 type veth peer name cvport mtu "
-         "16000 netns " +
-             here},
-        {true,
-         "ip link add cvlowpeer address 02:00:00:00:00:04 mtu 16000 type veth peer name cvlow "
-         "address 02:00:00:00:00:03 mtu 16000 netns " +
-             here},
-        {true, "ip link set lo up"},
-        {true, "ip link set cvpeer up"},
-        {true, "ip link set cvlowpeer up"},
-        {true, address("198.18.61.2/24", "cvpeer")},
-        {true, address("2001:db8:61:1::2/64", "cvpeer")},
-        {true, neighbour("198.18.61.1", "02:00:00:00:00:01", "cvpeer")},
-        {true, neighbour("2001:db8:61:1::1", "02:00:00:00:00:01", "cvpeer")},
-        {true, address("198.18.61.66/26", "cvlowpeer")},
-        {true, address("2001:db8:61:2::2/64", "cvlowpeer")},
-        {true, address("198.18.61.130/26", "cvlowpeer")},
-        {true, address("2001:db8:61:3::2/64", "cvlowpeer")},
-        {true, neighbour("198.18.61.65", "02:00:00:00:00:05", "cvlowpeer")},
-        {true, neighbour("2001:db8:61:2::1", "02:00:00:00:00:05", "cvlowpeer")},
-        {true, neighbour("198.18.61.129", "02:00:00:00:00:03", "cvlowpeer")},
-        {true, neighbour("2001:db8:61:3::1", "02:00:00:00:00:03", "cvlowpeer")},
-        {true,
-         "ip link add cvplowpeer address 02:00:00:00:00:08 mtu 16000 type veth peer name cvplow "
-         "address 02:00:00:00:00:07 mtu 16000 netns " +
-             here},
-        {true, "ip link set cvplowpeer up"},
-        {true, address("198.18.61.194/26", "cvplowpeer")},
-        {true, address("2001:db8:61:4::2/64", "cvplowpeer")},
-        {true, neighbour("198.18.61.193", "02:00:00:00:00:07", "cvplowpeer")},
-        {true, neighbour("2001:db8:61:4::1", "02:00:00:00:00:07", "cvplowpeer")},
-
-        {false, std::string("ip link add ") + kBridge + " address 02:00:00:00:00:01 type bridge"},
-        {false, std::string("ip link set cvport master ") + kBridge},
-        {false, "sysctl -qw net.ipv6.conf.cvport.disable_ipv6=1"},
-        {false, "ip link set cvport up"},
-        {false, std::string("ip link set ") + kBridge + " mtu 16000 up"},
-        {false, address("198.18.61.1/24", kBridge)},
-        {false, address("2001:db8:61:1::1/64", kBridge)},
-        {false, neighbour("198.18.61.2", "02:00:00:00:00:02", kBridge)},
-        {false, neighbour("2001:db8:61:1::2", "02:00:00:00:00:02", kBridge)},
-        {false, "ip link set cvlow up"},
-        {false, address("198.18.61.129/26", "cvlow")},
-        {false, address("2001:db8:61:3::1/64", "cvlow")},
-        {false, neighbour("198.18.61.130", "02:00:00:00:00:04", "cvlow")},
-        {false, neighbour("2001:db8:61:3::2", "02:00:00:00:00:04", "cvlow")},
-        {false, "ip link add cvmac link cvlow address 02:00:00:00:00:05 type macvlan mode bridge"},
-        {false, "ip link set cvmac up"},
-        {false, address("198.18.61.65/26", "cvmac")},
-        {false, address("2001:db8:61:2::1/64", "cvmac")},
-        {false, neighbour("198.18.61.66", "02:00:00:00:00:04", "cvmac")},
-        {false, neighbour("2001:db8:61:2::2", "02:00:00:00:00:04", "cvmac")},
-        {false, neighbour("198.18.61.67", "02:00:00:00:00:06", "cvmac")},
-        {false, neighbour("2001:db8:61:2::3", "02:00:00:00:00:06", "cvmac")},
-        {false, "ip link add cvsib link cvlow address 02:00:00:00:00:06 type macvlan mode bridge"},
-        {false, "ip link set cvsib netns " + b.peer.Path()},
-        {false, "ip link set cvplow up"},
-        {false, "ip link add cvpass link cvplow type macvlan mode passthru"},
-        {false, "ip link set cvpass up"},
-        {false, address("198.18.61.193/26", "cvpass")},
-        {false, address("2001:db8:61:4::1/64", "cvpass")},
-        {false, neighbour("198.18.61.194", "02:00:00:00:00:08", "cvpass")},
-        {false, neighbour("2001:db8:61:4::2", "02:00:00:00:00:08", "cvpass")},
-
-        // The sibling's addresses share cvlowpeer's subnets: host routes send
-        // what it says to cvmac through it.
-        {true, "ip link set cvsib up"},
-        {true, address("198.18.61.67/32", "cvsib")},
-        {true, address("2001:db8:61:2::3/128", "cvsib")},
-        {true, std::string("ip route add ") + A("198.18.61.65/32") + " dev cvsib"},
-        {true, std::string("ip -6 route add ") + A("2001:db8:61:2::1/128") + " dev cvsib"},
-        {true, neighbour("198.18.61.65", "02:00:00:00:00:05", "cvsib")},
-        {true, neighbour("2001:db8:61:2::1", "02:00:00:00:00:05", "cvsib")},
+    std::vector<Step> steps;
+    constexpr bool kPeer = true, kHere = false;
+    auto add = [&](bool inPeer, std::string command) {
+      steps.push_back({inPeer, std::move(command)});
     };
+    // A veth pair made in the peer's namespace, its twin moved to the test's.
+    auto veth = [&](const char* name, const char* lladdr, const char* twin,
+                    const char* twinLladdr) {
+      add(kPeer, std::string("ip link add ") + name + " address " + lladdr +
+                     " mtu 16000 type veth peer name " + twin + " address " + twinLladdr +
+                     " mtu 16000 netns " + std::to_string(getpid()));
+    };
+    // A device brought up with its addresses and fixed neighbours.
+    using Neighbour = std::pair<const char*, const char*>;  // address, link-layer address
+    auto configure = [&](bool inPeer, const std::string& dev,
+                         std::initializer_list<const char*> cidrs,
+                         std::initializer_list<Neighbour> neighbours) {
+      add(inPeer, "ip link set " + dev + " up");
+      for (const char* cidr : cidrs) add(inPeer, address(cidr, dev));
+      for (const auto& [ip, lladdr] : neighbours) add(inPeer, neighbour(ip, lladdr, dev));
+    };
+    constexpr const char* kBridgeMac = "02:00:00:00:00:01";
+    constexpr const char* kPeerMac = "02:00:00:00:00:02";
+    constexpr const char* kLowMac = "02:00:00:00:00:03";
+    constexpr const char* kLowPeerMac = "02:00:00:00:00:04";
+    constexpr const char* kMacvlanMac = "02:00:00:00:00:05";
+    constexpr const char* kSiblingMac = "02:00:00:00:00:06";
+    constexpr const char* kPassLowMac = "02:00:00:00:00:07";
+    constexpr const char* kPassLowPeerMac = "02:00:00:00:00:08";
+
+    add(kPeer, quiet);
+    add(kPeer, "ip link set lo up");
+    veth("cvpeer", kPeerMac, "cvport", "02:00:00:00:00:09");
+    configure(kPeer, "cvpeer", {"198.18.61.2/24", "2001:db8:61:1::2/64"},
+              {{"198.18.61.1", kBridgeMac}, {"2001:db8:61:1::1", kBridgeMac}});
+    add(kHere, std::string("ip link add ") + kBridge + " address " + kBridgeMac + " type bridge");
+    add(kHere, std::string("ip link set cvport master ") + kBridge);
+    add(kHere, "sysctl -qw net.ipv6.conf.cvport.disable_ipv6=1");
+    add(kHere, "ip link set cvport up");
+    add(kHere, std::string("ip link set ") + kBridge + " mtu 16000");
+    configure(kHere, kBridge, {"198.18.61.1/24", "2001:db8:61:1::1/64"},
+              {{"198.18.61.2", kPeerMac}, {"2001:db8:61:1::2", kPeerMac}});
+
+    veth("cvlowpeer", kLowPeerMac, "cvlow", kLowMac);
+    configure(kPeer, "cvlowpeer",
+              {"198.18.61.66/26", "2001:db8:61:2::2/64", "198.18.61.130/26", "2001:db8:61:3::2/64"},
+              {{"198.18.61.65", kMacvlanMac},
+               {"2001:db8:61:2::1", kMacvlanMac},
+               {"198.18.61.129", kLowMac},
+               {"2001:db8:61:3::1", kLowMac}});
+    configure(kHere, "cvlow", {"198.18.61.129/26", "2001:db8:61:3::1/64"},
+              {{"198.18.61.130", kLowPeerMac}, {"2001:db8:61:3::2", kLowPeerMac}});
+    add(kHere, std::string("ip link add cvmac link cvlow address ") + kMacvlanMac +
+                   " type macvlan mode bridge");
+    configure(kHere, "cvmac", {"198.18.61.65/26", "2001:db8:61:2::1/64"},
+              {{"198.18.61.66", kLowPeerMac},
+               {"2001:db8:61:2::2", kLowPeerMac},
+               {"198.18.61.67", kSiblingMac},
+               {"2001:db8:61:2::3", kSiblingMac}});
+    add(kHere, std::string("ip link add cvsib link cvlow address ") + kSiblingMac +
+                   " type macvlan mode bridge");
+    add(kHere, "ip link set cvsib netns " + b.peer.Path());
+    // The sibling's addresses share cvlowpeer's subnets: host routes send
+    // what it says to cvmac through it.
+    configure(kPeer, "cvsib", {"198.18.61.67/32", "2001:db8:61:2::3/128"},
+              {{"198.18.61.65", kMacvlanMac}, {"2001:db8:61:2::1", kMacvlanMac}});
+    add(kPeer, std::string("ip route add ") + A("198.18.61.65/32") + " dev cvsib");
+    add(kPeer, std::string("ip -6 route add ") + A("2001:db8:61:2::1/128") + " dev cvsib");
+
+    veth("cvplowpeer", kPassLowPeerMac, "cvplow", kPassLowMac);
+    configure(kPeer, "cvplowpeer", {"198.18.61.194/26", "2001:db8:61:4::2/64"},
+              {{"198.18.61.193", kPassLowMac}, {"2001:db8:61:4::1", kPassLowMac}});
+    add(kHere, "ip link set cvplow up");
+    add(kHere, "ip link add cvpass link cvplow type macvlan mode passthru");
+    configure(kHere, "cvpass", {"198.18.61.193/26", "2001:db8:61:4::1/64"},
+              {{"198.18.61.194", kPassLowPeerMac}, {"2001:db8:61:4::2", kPassLowPeerMac}});
+
     for (const Step& step : steps) {
       b.problem = step.inPeer ? b.peer.Run([&] { return run(step.command); }) : run(step.command);
       if (!b.problem.empty()) return b;
