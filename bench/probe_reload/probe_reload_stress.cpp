@@ -6,8 +6,8 @@
 // cycles, the reads and the oopses seen.
 //
 //   probe_reload_stress [--seconds S] [--readers N] [--waitall N] [--udp N]
-//                       [--mode reload|relink] [--rows all|recvmsg|retprobe|entry]
-//                       [--hold-ms MS]
+//                       [--mode reload|relink|kprobe-events|function-tracer]
+//                       [--rows all|recvmsg|retprobe|entry] [--hold-ms MS]
 //   (defaults: 120 s, 64 readers, 8 MSG_WAITALL readers, 4 UDP readers, reload,
 //    all rows, 20 ms attached per cycle)
 //
@@ -15,7 +15,12 @@
 // attach, detach, destroy); relink loads the object once and only attaches
 // and detaches its probes, which cycles much faster. The rows: every probe of
 // the set, the tcp_recvmsg() entry and return pair, its return probe alone, or
-// every probe but that return probe.
+// every probe but that return probe. The other two modes leave eBPF out and
+// turn the kernel's own tracing on and off on the rows' functions through the
+// tracing file system: kprobe-events enables and disables kprobe events
+// (return probes as kretprobe events), function-tracer switches the function
+// tracer on and off with its filter set to those functions (ftrace alone, no
+// kprobe).
 //
 // Runs as root on a kernel with kprobes (scripts/stress-probe-reload.sh boots
 // the test guest for it). Exit status 1 when the kernel logged an oops.
@@ -32,8 +37,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,7 +64,7 @@ struct Options {
   int readers = 64;
   int waitall = 8;
   int udp = 4;
-  bool relink = false;
+  std::string mode = "reload";
   std::string rows = "all";
   int holdMs = 20;
 };
@@ -74,8 +81,9 @@ std::optional<Options> parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     const std::string_view value = argv[i + 1];
-    if (flag == "--mode" && (value == "reload" || value == "relink")) {
-      o.relink = value == "relink";
+    if (flag == "--mode" && (value == "reload" || value == "relink" || value == "kprobe-events" ||
+                             value == "function-tracer")) {
+      o.mode = value;
       continue;
     }
     if (flag == "--rows" &&
@@ -135,14 +143,20 @@ class OopsWatch {
       const std::string_view text(record, static_cast<size_t>(n));
       const size_t body = text.find(';');
       const std::string_view message = text.substr(body == std::string_view::npos ? 0 : body + 1);
-      for (const char* mark : {"BUG:", "Oops", "general protection", "RIP: "}) {
-        if (message.find(mark) != std::string_view::npos) {
-          if (std::string_view(mark) != "RIP: ") ++oopses_;
-          std::printf("probe-reload-stress: kernel: %.*s", static_cast<int>(message.size()),
-                      message.data());
-          std::fflush(stdout);
-          break;
-        }
+      // Each oops opens with one of the first three; its "Oops:" and "RIP:" lines
+      // follow and are shown, not counted again.
+      constexpr std::string_view kOpening[] = {"BUG:", "kernel BUG at", "general protection fault"};
+      constexpr std::string_view kShown[] = {"Oops", "RIP: "};
+      bool opening = false;
+      for (std::string_view mark : kOpening)
+        opening = opening || message.find(mark) != message.npos;
+      bool shown = opening;
+      for (std::string_view mark : kShown) shown = shown || message.find(mark) != message.npos;
+      if (opening) ++oopses_;
+      if (shown) {
+        std::printf("probe-reload-stress: kernel: %.*s", static_cast<int>(message.size()),
+                    message.data());
+        std::fflush(stdout);
       }
     }
   }
@@ -231,30 +245,131 @@ class Traffic {
   std::atomic<uint64_t> reads_{0};
 };
 
+// One way of bringing probes up and taking them down again.
+class Cycle {
+ public:
+  virtual ~Cycle() = default;
+  virtual corvane::Expected<void> Up() = 0;
+  virtual void Down() = 0;
+};
+
+corvane::ProbeOptions kprobeOptions(std::span<const tf::AttachRow> rows, bool attach) {
+  corvane::ProbeOptions options;
+  options.probes = corvane::ProbeChoice::Kprobe;
+  options.kprobeRows = rows;
+  options.attach = attach;
+  return options;
+}
+
+// As the daemon reloads: load, attach; detach, destroy.
+class ReloadCycle final : public Cycle {
+ public:
+  explicit ReloadCycle(std::span<const tf::AttachRow> rows) : options_(kprobeOptions(rows, true)) {}
+  corvane::Expected<void> Up() override {
+    auto ctx = corvane::InitCorvaneCtx(options_);
+    if (!ctx) return corvane::MakeError(ctx.error().message);
+    ctx_ = std::move(*ctx);
+    return {};
+  }
+  void Down() override { corvane::ExitCorvaneCtx(ctx_); }
+
+ private:
+  corvane::ProbeOptions options_;
+  corvane::CorvaneCtx ctx_;
+};
+
+// One loaded object whose probes come and go.
+class RelinkCycle final : public Cycle {
+ public:
+  explicit RelinkCycle(std::span<const tf::AttachRow> rows) : rows_(rows) {
+    auto ctx = corvane::InitCorvaneCtx(kprobeOptions(rows, false));
+    if (!ctx) throw std::runtime_error(ctx.error().message);
+    ctx_ = std::move(*ctx);
+  }
+  corvane::Expected<void> Up() override {
+    auto tracker = tf::AttachKprobes(ctx_.Coll, rows_);
+    if (!tracker) return corvane::MakeError(tracker.error().message);
+    tracker_ = std::move(*tracker);
+    return {};
+  }
+  void Down() override { tracker_.Detach(); }
+
+ private:
+  std::span<const tf::AttachRow> rows_;
+  corvane::CorvaneCtx ctx_;
+  tf::TupleflowTracker tracker_;
+};
+
+corvane::Expected<void> writeTracefs(const std::string& file, std::string_view text,
+                                     int flags = O_TRUNC) {
+  static const std::string root = ::access("/sys/kernel/tracing/kprobe_events", F_OK) == 0
+                                      ? "/sys/kernel/tracing"
+                                      : "/sys/kernel/debug/tracing";
+  const std::string path = root + "/" + file;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags));
+  if (!fd || ::write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    return corvane::MakeErrorf("write {}: {}", path, std::strerror(errno));
+  }
+  return {};
+}
+
+void orThrow(const corvane::Expected<void>& done) {
+  if (!done) throw std::runtime_error(done.error().message);
+}
+
+// The kernel's own kprobe events on the rows' functions, enabled and disabled.
+class KprobeEventsCycle final : public Cycle {
+ public:
+  explicit KprobeEventsCycle(std::span<const tf::AttachRow> rows) {
+    orThrow(writeTracefs("kprobe_events", ""));  // none left from before
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const std::string event = std::string(rows[i].atReturn ? "r" : "p") + ":corvane_stress/e" +
+                                std::to_string(i) + " " + std::string(rows[i].function) + "\n";
+      orThrow(writeTracefs("kprobe_events", event, O_APPEND));
+    }
+  }
+  ~KprobeEventsCycle() override {
+    (void)writeTracefs("events/corvane_stress/enable", "0");
+    (void)writeTracefs("kprobe_events", "");
+  }
+  corvane::Expected<void> Up() override {
+    return writeTracefs("events/corvane_stress/enable", "1");
+  }
+  void Down() override { orThrow(writeTracefs("events/corvane_stress/enable", "0")); }
+};
+
+// The function tracer alone (ftrace, no kprobe) on the rows' functions.
+class FunctionTracerCycle final : public Cycle {
+ public:
+  explicit FunctionTracerCycle(std::span<const tf::AttachRow> rows) {
+    orThrow(writeTracefs("set_ftrace_filter", ""));
+    for (const tf::AttachRow& row : rows) {
+      orThrow(writeTracefs("set_ftrace_filter", std::string(row.function) + "\n", O_APPEND));
+    }
+  }
+  ~FunctionTracerCycle() override { (void)writeTracefs("current_tracer", "nop"); }
+  corvane::Expected<void> Up() override { return writeTracefs("current_tracer", "function"); }
+  void Down() override { orThrow(writeTracefs("current_tracer", "nop")); }
+};
+
+std::unique_ptr<Cycle> makeCycle(std::string_view mode, std::span<const tf::AttachRow> rows) {
+  if (mode == "relink") return std::make_unique<RelinkCycle>(rows);
+  if (mode == "kprobe-events") return std::make_unique<KprobeEventsCycle>(rows);
+  if (mode == "function-tracer") return std::make_unique<FunctionTracerCycle>(rows);
+  return std::make_unique<ReloadCycle>(rows);
+}
+
 int run(const Options& o) {
   const std::vector<tf::AttachRow> rows = chosenRows(o.rows);
-  corvane::ProbeOptions probeOptions;
-  probeOptions.probes = corvane::ProbeChoice::Kprobe;
-  probeOptions.kprobeRows = std::span<const tf::AttachRow>(rows);
-
-  // relink: one loaded object whose probes come and go.
-  std::optional<corvane::CorvaneCtx> loaded;
-  if (o.relink) {
-    probeOptions.attach = false;
-    auto ctx = corvane::InitCorvaneCtx(probeOptions);
-    if (!ctx) {
-      std::fprintf(stderr, "probe-reload-stress: %s\n", ctx.error().message.c_str());
-      return 2;
-    }
-    loaded = std::move(*ctx);
-  }
+  const std::unique_ptr<Cycle> cycle = makeCycle(o.mode, rows);
 
   OopsWatch watch;
   Traffic traffic(o.readers, o.waitall, o.udp);
-  std::printf("probe-reload-stress: mode %s, rows %s (%zu probes), %d readers, %d MSG_WAITALL, %d "
-              "UDP, %d ms attached per cycle, %d s\n",
-              o.relink ? "relink" : "reload", o.rows.c_str(), rows.size(), o.readers, o.waitall,
-              o.udp, o.holdMs, o.seconds);
+  std::printf(
+      "probe-reload-stress: mode %s, rows %s (%zu probes), %d readers, %d MSG_WAITALL, %d "
+      "UDP, %d ms attached per cycle, %d s\n",
+      o.mode.c_str(), o.rows.c_str(), rows.size(), o.readers, o.waitall, o.udp, o.holdMs,
+      o.seconds);
   std::fflush(stdout);
 
   const auto start = Clock::now();
@@ -262,44 +377,34 @@ int run(const Options& o) {
   auto report = start + 10s;
   uint64_t cycles = 0;
   while (Clock::now() < end) {
-    if (o.relink) {
-      auto tracker = tf::AttachKprobes(loaded->Coll, rows);
-      if (!tracker) {
-        std::fprintf(stderr, "probe-reload-stress: %s\n", tracker.error().message.c_str());
-        return 2;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(o.holdMs));
-      tracker->Detach();
-    } else {
-      auto ctx = corvane::InitCorvaneCtx(probeOptions);
-      if (!ctx) {
-        std::fprintf(stderr, "probe-reload-stress: %s\n", ctx.error().message.c_str());
-        return 2;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(o.holdMs));
-      corvane::ExitCorvaneCtx(*ctx);
+    if (auto up = cycle->Up(); !up) {
+      std::fprintf(stderr, "probe-reload-stress: %s\n", up.error().message.c_str());
+      return 2;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.holdMs));
+    cycle->Down();
     ++cycles;
     watch.Poll();
     if (Clock::now() >= report) {
       report += 10s;
-      std::printf("probe-reload-stress: %llu cycles, %llu reads, %d oopses after %lld s\n",
-                  static_cast<unsigned long long>(cycles),
-                  static_cast<unsigned long long>(traffic.reads()), watch.oopses(),
-                  static_cast<long long>(
-                      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start)
-                          .count()));
+      std::printf(
+          "probe-reload-stress: %llu cycles, %llu reads, %d oopses after %lld s\n",
+          static_cast<unsigned long long>(cycles), static_cast<unsigned long long>(traffic.reads()),
+          watch.oopses(),
+          static_cast<long long>(
+              std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()));
       std::fflush(stdout);
     }
   }
   std::this_thread::sleep_for(1s);  // the log of a late oops
   watch.Poll();
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
-  std::printf("probe-reload-stress: RESULT mode %s rows %s readers %d waitall %d udp %d: %llu "
-              "cycles in %lld s, %llu reads, %d kernel oopses\n",
-              o.relink ? "relink" : "reload", o.rows.c_str(), o.readers, o.waitall, o.udp,
-              static_cast<unsigned long long>(cycles), static_cast<long long>(elapsed.count()),
-              static_cast<unsigned long long>(traffic.reads()), watch.oopses());
+  std::printf(
+      "probe-reload-stress: RESULT mode %s rows %s readers %d waitall %d udp %d: %llu "
+      "cycles in %lld s, %llu reads, %d kernel oopses\n",
+      o.mode.c_str(), o.rows.c_str(), o.readers, o.waitall, o.udp,
+      static_cast<unsigned long long>(cycles), static_cast<long long>(elapsed.count()),
+      static_cast<unsigned long long>(traffic.reads()), watch.oopses());
   std::fflush(stdout);
   // After an oops a reader may never come back from the kernel: do not wait for it.
   if (watch.oopses() > 0) std::_Exit(1);
@@ -313,7 +418,8 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: %s [--seconds S] [--readers N] [--waitall N] [--udp N] "
-                 "[--mode reload|relink] [--rows all|recvmsg|retprobe|entry] [--hold-ms MS]\n",
+                 "[--mode reload|relink|kprobe-events|function-tracer] "
+                 "[--rows all|recvmsg|retprobe|entry] [--hold-ms MS]\n",
                  argv[0]);
     return 2;
   }

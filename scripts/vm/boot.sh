@@ -61,7 +61,15 @@ vm_boot() {
     # This qemu's emulation of cmpxchg16b corrupts the flags now and then (6.12 guests
     # crash in the slab allocator right after one); without cx16 kernels take their
     # other path.
-    tcg) accel_args=(-accel tcg -cpu "qemu64,-cx16") ;;
+    #
+    # CORVANE_VM_TCG_THREAD=single runs both vCPUs on one host thread. Multi-threaded
+    # TCG (the default) breaks the guest's live code patching: switching ftrace call
+    # sites on and off (kprobes, the function tracer) while the other vCPU runs them
+    # ends in calls to address 0 or an IPI that never completes, on 6.1 and 6.12
+    # alike; single-threaded TCG runs the same load clean
+    # (scripts/stress-probe-reload.sh).
+    tcg) accel_args=(-accel "tcg${CORVANE_VM_TCG_THREAD:+,thread=$CORVANE_VM_TCG_THREAD}"
+      -cpu "qemu64,-cx16") ;;
     *) echo "vm-boot: unknown accelerator '$accel'" >&2; return 2 ;;
   esac
   : >"$log.console"

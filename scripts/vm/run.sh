@@ -26,6 +26,9 @@
 #
 # Environment:
 #   CORVANE_VM_ACCEL=kvm|tcg        use this accelerator, no probe and no fallback
+#   CORVANE_VM_TCG_THREAD=single|multi
+#                                   TCG on one host thread for all vCPUs, or one each
+#                                   (qemu's default); see boot.sh
 #   CORVANE_VM_CACHE                VM cache (default ${XDG_CACHE_HOME:-~/.cache}/corvane-vm)
 #   CORVANE_VM_QEMU                 qemu binary (default qemu-system-x86_64)
 #   CORVANE_VM_KVM_DEVICE           KVM device node (default /dev/kvm)
@@ -70,6 +73,10 @@ while (($#)); do
 done
 (($#)) || die "no command given"
 [[ $timeout_s =~ ^[0-9]+$ ]] || die "--timeout needs whole seconds, got '$timeout_s'"
+case ${CORVANE_VM_TCG_THREAD:-} in
+  '' | single | multi) ;;
+  *) die "CORVANE_VM_TCG_THREAD must be single or multi, got '$CORVANE_VM_TCG_THREAD'" ;;
+esac
 for bound in "$kvm_start_s" "$tcg_start_s"; do
   [[ $bound =~ ^[1-9][0-9]*$ ]] || die "start-up bounds need whole seconds, got '$bound'"
 done
