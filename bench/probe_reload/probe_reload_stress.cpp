@@ -414,19 +414,15 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = parse(argc, argv);
-  if (!options) {
+  try {
+    if (const auto options = parse(argc, argv)) return run(*options);
     std::fprintf(stderr,
                  "usage: %s [--seconds S] [--readers N] [--waitall N] [--udp N] "
                  "[--mode reload|relink|kprobe-events|function-tracer] "
                  "[--rows all|recvmsg|retprobe|entry] [--hold-ms MS]\n",
                  argv[0]);
-    return 2;
-  }
-  try {
-    return run(*options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "probe-reload-stress: %s\n", e.what());
-    return 2;
   }
+  return 2;
 }
