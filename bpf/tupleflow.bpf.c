@@ -664,18 +664,25 @@ static __always_inline bool sent_from_own_address(const struct queued_packet* sk
   return own == source;
 }
 
+// The macvlan driver's port, which its lower device keeps in
+// rx_handler_data. Declared here rather than taken from vmlinux.h, which
+// lacks it where the driver is a module.
+struct macvlan_port___corvane {
+  __u32 flags;
+} __attribute__((preserve_access_index));
+
 // A macvlan in passthru mode takes its lower device's address, and every
 // frame the device receives: the device has no traffic of its own then, so
-// whatever is queued on it came from the macvlan. The port is the driver's
-// own type: where the driver is a module that was not loaded when this
-// object was, its passthru macvlans are not told apart.
+// whatever is queued on it came from the macvlan. Where the driver is a
+// module that was not loaded when this object was, the port's type is not
+// known and passthru macvlans are not told apart.
 static __always_inline bool below_passthru_macvlan(const struct queued_packet* skb) {
-  if (!bpf_core_type_exists(struct macvlan_port) ||
-      !bpf_core_field_exists(struct macvlan_port, flags)) {
+  if (!bpf_core_type_exists(struct macvlan_port___corvane) ||
+      !bpf_core_field_exists(struct macvlan_port___corvane, flags)) {
     return false;
   }
   const struct net_device* dev = (const struct net_device*)skb->dev;
-  const struct macvlan_port* port = BPF_CORE_READ(dev, rx_handler_data);
+  const struct macvlan_port___corvane* port = BPF_CORE_READ(dev, rx_handler_data);
   return port && (BPF_CORE_READ(port, flags) & MACVLAN_F_PASSTHRU);
 }
 
