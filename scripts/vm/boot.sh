@@ -65,8 +65,8 @@ vm_boot() {
     # CORVANE_VM_TCG_THREAD=single runs both vCPUs on one host thread. Multi-threaded
     # TCG (the default) breaks the guest's live code patching: switching ftrace call
     # sites on and off (kprobes, the function tracer) while the other vCPU runs them
-    # ends in calls to address 0 or an IPI that never completes, on 6.1 and 6.12
-    # alike; single-threaded TCG runs the same load clean
+    # ends in calls to address 0, stale breakpoints or an IPI that never completes, on
+    # 6.1, 6.12 and 7.3 alike; single-threaded TCG runs the same load clean
     # (scripts/stress-probe-reload.sh).
     tcg) accel_args=(-accel "tcg${CORVANE_VM_TCG_THREAD:+,thread=$CORVANE_VM_TCG_THREAD}"
       -cpu "qemu64,-cx16") ;;
