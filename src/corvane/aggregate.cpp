@@ -24,22 +24,17 @@ constexpr bool isSendMap(size_t index) {
   return index < 2;
 }
 
-bool isZero(const Address16& a) {
-  return std::all_of(a.begin(), a.end(), [](uint8_t b) { return b == 0; });
+bool isZero(const uint8_t (&a)[sizeof(Address16)]) {
+  return std::all_of(std::begin(a), std::end(a), [](uint8_t b) { return b == 0; });
 }
 
 }  // namespace
 
-AggregatedData::value_type* Aggregator::rowOf(const Address16& remote, AggregatedData& result) {
-  // A flow without a remote address has the empty address text, which no
-  // lookup resolves: it counts under the all-zero location, as a failed
-  // lookup does.
-  auto failed = [&] { return &*result.try_emplace(locate::Location{}).first; };
-  if (isZero(remote)) return failed();
-  const auto record = locate::FindRecord(remote);
+AggregatedData::value_type* Aggregator::rowOf(const Expected<locate::RecordRef>& record,
+                                              AggregatedData& result) {
   if (!record) {
     ++lookupFailures_;
-    return failed();
+    return &*result.try_emplace(locate::Location{}).first;
   }
   // Many addresses lead to one record: it is decoded and its row found once.
   uint8_t key[sizeof(uint64_t)];
@@ -50,10 +45,43 @@ AggregatedData::value_type* Aggregator::rowOf(const Address16& remote, Aggregate
   if (inserted) {
     const auto location = locate::RecordLocation(*record);
     known.failed = !location;
-    known.row = location ? &*result.try_emplace(*location).first : failed();
+    known.row = &*result.try_emplace(location ? *location : locate::Location{}).first;
   }
   if (known.failed) ++lookupFailures_;
   return known.row;
+}
+
+void Aggregator::resolveRows(AggregatedData& result) {
+  // The addresses are resolved in the order they were met, a group at a time:
+  // the tree walks of a group advance together (FindRecords), and the rows
+  // are then taken in that same order, so the result table is built as one
+  // lookup after the other would build it.
+  constexpr size_t kGroup = 256;
+  const std::span<AddressTable::Entry> entries = addresses_.Entries();
+  const uint8_t* lookups[kGroup];
+  for (size_t done = 0; done < entries.size();) {
+    const std::span<AddressTable::Entry> group =
+        entries.subspan(done, std::min(kGroup, entries.size() - done));
+    size_t n = 0;
+    for (const auto& entry : group) {
+      if (!isZero(entry.key)) lookups[n++] = entry.key;
+    }
+    found_.clear();
+    locate::FindRecords(std::span(lookups, n), found_);
+    size_t next = 0;
+    for (auto& entry : group) {
+      AddressRow& address = entry.value;
+      // A flow without a remote address has the empty address text, which no
+      // lookup resolves: it counts under the all-zero location, as a failed
+      // lookup does.
+      address.row = isZero(entry.key) ? &*result.try_emplace(locate::Location{}).first
+                                      : rowOf(found_[next++], result);
+      // Wraps on overflow, like every counter here.
+      traffic_info& traffic = address.row->second;
+      for (size_t i = 0; i < kCounterMaps; ++i) traffic.*kCounterOfMap[i] += address.bytes[i];
+    }
+    done += group.size();
+  }
 }
 
 template <typename DumpLog>
@@ -65,7 +93,8 @@ AggregatedData Aggregator::aggregate(const Snapshot& snapshot, bool dump, DumpLo
   lookupFailures_ = 0;
   // The databases do not change during an aggregation, so one lookup per
   // remote address gives every flow of it the same row; the send and receive
-  // maps share most of their remote addresses.
+  // maps share most of their remote addresses. The bytes of each address are
+  // summed per map first, and its row is added to once.
   addresses_.Reserve(snapshot.Flows());
 
   // The send maps come first, so the addresses met in them are the first
@@ -74,27 +103,18 @@ AggregatedData Aggregator::aggregate(const Snapshot& snapshot, bool dump, DumpLo
   size_t sentTo = 0;
   for (size_t i = 0; i < kCounterMaps; ++i) {
     const std::span<const FlowEntry> flows = snapshot.Map(i).Entries();
-    const bool send = isSendMap(i);
-    const auto counter = kCounterOfMap[i];
     addresses_.FindOrInsertEach(
         flows.size(),
         [&](size_t k, uint8_t* key) {
           const Address16 remote = RemoteAddress(flows[k]);
           std::memcpy(key, remote.data(), remote.size());
         },
-        [&](AddressTable::Entry& entry, bool inserted, size_t k) {
-          AddressRow& address = entry.value;
-          if (inserted) {
-            Address16 remote;
-            std::memcpy(remote.data(), entry.key, remote.size());
-            address.row = rowOf(remote, result);
-          }
-          const uint64_t bytes = flows[k].value.total;
-          address.row->second.*counter += bytes;
-          if (send) address.sent += bytes;  // wraps on overflow, like every counter here
+        [&](AddressTable::Entry& entry, bool, size_t k) {
+          entry.value.bytes[i] += flows[k].value.total;
         });
-    if (send) sentTo = addresses_.Size();
+    if (isSendMap(i)) sentTo = addresses_.Size();
   }
+  resolveRows(result);
 
   if (dump) {
     // One entry per address that bytes were sent to: the sum of its flows'
@@ -107,7 +127,7 @@ AggregatedData Aggregator::aggregate(const Snapshot& snapshot, bool dump, DumpLo
         const auto& entry = sentEntries[done + k];
         std::memcpy(sent[k].Remote.data(), entry.key, sent[k].Remote.size());
         sent[k].Location = &entry.value.row->first;
-        sent[k].Bytes = entry.value.sent;
+        sent[k].Bytes = entry.value.bytes[0] + entry.value.bytes[1];
       }
       exceptflow::HandleExceptionalFlows(std::span(sent).first(n));
       done += n;

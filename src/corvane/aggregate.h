@@ -1,9 +1,11 @@
 // Aggregation of a snapshot into byte counters per remote location.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/locate/locate.h"
 #include "corvane/flat_table.h"
@@ -42,10 +44,10 @@ class Aggregator {
   template <typename DumpLog>
   AggregatedData aggregate(const Snapshot& snapshot, bool dump, DumpLog&& dumpLog);
 
-  // A remote address: its row of the result table, and the bytes sent to it.
+  // A remote address: its bytes in each map, and its row of the result table.
   struct AddressRow {
+    std::array<uint64_t, kCounterMaps> bytes{};
     AggregatedData::value_type* row = nullptr;
-    uint64_t sent = 0;
   };
   using AddressTable = FlatTable<sizeof(Address16), AddressRow>;
   AddressTable addresses_;
@@ -55,9 +57,14 @@ class Aggregator {
     bool failed = false;  // decoding the record failed: each of its addresses is a failure
   };
   FlatTable<sizeof(uint64_t), RecordRow> records_;
+  // The records of a group of addresses, reused from group to group.
+  std::vector<Expected<locate::RecordRef>> found_;
 
-  // The row of a remote address met for the first time in this aggregation.
-  AggregatedData::value_type* rowOf(const Address16& remote, AggregatedData& result);
+  // Gives every address of the table its row and adds its bytes to the row.
+  void resolveRows(AggregatedData& result);
+  // The row of an address whose record lookup gave `record`.
+  AggregatedData::value_type* rowOf(const Expected<locate::RecordRef>& record,
+                                    AggregatedData& result);
   uint64_t lookupFailures_ = 0;
 };
 

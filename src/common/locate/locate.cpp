@@ -115,6 +115,17 @@ Expected<RecordRef> FindRecord(std::span<const uint8_t, 16> address) {
   return FindRecord(*ipv4Reader, *ipv6Reader, address);
 }
 
+void FindRecords(std::span<const uint8_t* const> addresses,
+                 std::vector<Expected<RecordRef>>& records) {
+  if (!ipv4Reader || !ipv6Reader) {
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      records.push_back(MakeError("location databases are not open"));
+    }
+    return;
+  }
+  FindRecords(*ipv4Reader, *ipv6Reader, addresses, records);
+}
+
 Expected<Location> RecordLocation(const RecordRef& record) {
   if (!ipv4Reader || !ipv6Reader) {
     return MakeError("location databases are not open");

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/expected.h"
 
@@ -93,6 +94,16 @@ struct RecordRef {
 Expected<RecordRef> FindRecord(std::span<const uint8_t, 16> address);
 Expected<RecordRef> FindRecord(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db,
                                std::span<const uint8_t, 16> address);
+
+// FindRecord of each address (16 bytes at addresses[i]), appended to `records`
+// in order: the same results, with the tree walks of many addresses advanced
+// in step, so that their memory loads overlap. For callers that resolve many
+// addresses at a time.
+void FindRecords(std::span<const uint8_t* const> addresses,
+                 std::vector<Expected<RecordRef>>& records);
+void FindRecords(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db,
+                 std::span<const uint8_t* const> addresses,
+                 std::vector<Expected<RecordRef>>& records);
 
 // The second half: the location of a record FindRecord returned, from the
 // same databases. LookupAddress(a) is RecordLocation(FindRecord(a)).

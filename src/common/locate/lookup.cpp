@@ -1,9 +1,11 @@
 // Address text to Location in a pair of open databases. Kept apart from the
 // process-wide readers so that it depends on nothing but the reader.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "common/locate/locate.h"
 #include "common/locate/mmdb_reader.h"
@@ -121,13 +123,55 @@ Expected<Location> Lookup(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db, st
   return LookupAddress(ipv4Db, ipv6Db, bytes);
 }
 
-Expected<RecordRef> FindRecord(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db,
-                               std::span<const uint8_t, 16> address) {
+namespace {
+
+// IPv4 addresses are looked up in the IPv4 database by their last four bytes.
+bool isMapped(const uint8_t* address) {
   static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  const bool ipv4 = std::memcmp(address.data(), kMappedPrefix, sizeof kMappedPrefix) == 0;
-  auto entry = ipv4 ? ipv4Db.LookupIPv4(address.subspan<12, 4>()) : ipv6Db.LookupIPv6(address);
+  return std::memcmp(address, kMappedPrefix, sizeof kMappedPrefix) == 0;
+}
+
+Expected<RecordRef> recordOf(const Expected<MmdbEntry>& entry, bool ipv4) {
   if (!entry) return Unexpected<Error>(entry.error());
   return RecordRef{static_cast<uint8_t>(ipv4 ? 4 : 6), entry->Found, entry->DataOffset};
+}
+
+}  // namespace
+
+Expected<RecordRef> FindRecord(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db,
+                               std::span<const uint8_t, 16> address) {
+  const bool ipv4 = isMapped(address.data());
+  return recordOf(ipv4 ? ipv4Db.LookupIPv4(address.subspan<12, 4>()) : ipv6Db.LookupIPv6(address),
+                  ipv4);
+}
+
+void FindRecords(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db,
+                 std::span<const uint8_t* const> addresses,
+                 std::vector<Expected<RecordRef>>& records) {
+  // A group of addresses at a time, split by database: each database's walks
+  // advance in step, and the results are put back in the order of the addresses.
+  constexpr size_t kGroup = 256;
+  const uint8_t* walks[2][kGroup];
+  MmdbReader::WalkEnd ends[2][kGroup];
+  bool ipv4[kGroup];
+  const MmdbReader* dbs[2] = {&ipv6Db, &ipv4Db};
+  while (!addresses.empty()) {
+    const size_t n = std::min(kGroup, addresses.size());
+    size_t count[2] = {0, 0};
+    for (size_t i = 0; i < n; ++i) {
+      ipv4[i] = isMapped(addresses[i]);
+      walks[ipv4[i]][count[ipv4[i]]++] = ipv4[i] ? addresses[i] + 12 : addresses[i];
+    }
+    for (const int v : {0, 1}) {
+      dbs[v]->WalkEach(v == 1, std::span(walks[v], count[v]), std::span(ends[v], count[v]));
+    }
+    size_t done[2] = {0, 0};
+    for (size_t i = 0; i < n; ++i) {
+      const int v = ipv4[i];
+      records.push_back(recordOf(dbs[v]->Entry(ends[v][done[v]++]), v == 1));
+    }
+    addresses = addresses.subspan(n);
+  }
 }
 
 Expected<Location> RecordLocation(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db,

@@ -601,9 +601,8 @@ uint32_t MmdbReader::walkTree(const uint8_t* address, unsigned bits, uint32_t st
   }
 }
 
-Expected<MmdbEntry> MmdbReader::walk(const uint8_t* address, unsigned bits, uint32_t start,
+MmdbReader::WalkEnd MmdbReader::walk(const uint8_t* address, unsigned bits, uint32_t start,
                                      uint16_t startDepth) const {
-  const uint32_t nodeCount = metadata_.NodeCount;
   unsigned taken = 0;
   uint32_t node;
   const PrefixTable* prefixes = bits > kPrefixBits ? prefixTableFor(start) : nullptr;
@@ -620,8 +619,17 @@ Expected<MmdbEntry> MmdbReader::walk(const uint8_t* address, unsigned bits, uint
   } else {
     node = walkTree(address, bits, start, taken);
   }
+  return WalkEnd{node, static_cast<uint16_t>(startDepth + taken), false};
+}
+
+Expected<MmdbEntry> MmdbReader::Entry(const WalkEnd& end) const {
+  if (end.Refused) {
+    return MakeError("you attempted to look up an IPv6 address in an IPv4-only database");
+  }
+  const uint32_t nodeCount = metadata_.NodeCount;
+  const uint32_t node = end.Node;
   MmdbEntry e;
-  e.PrefixLength = static_cast<uint16_t>(startDepth + taken);
+  e.PrefixLength = end.PrefixLength;
   if (node == nodeCount) return e;
   if (node < nodeCount) {
     return MakeError("invalid node in search tree");
@@ -636,14 +644,109 @@ Expected<MmdbEntry> MmdbReader::walk(const uint8_t* address, unsigned bits, uint
 }
 
 Expected<MmdbEntry> MmdbReader::LookupIPv4(std::span<const uint8_t, 4> address) const {
-  return walk(address.data(), 32, ipv4Start_, ipv4StartDepth_);
+  return Entry(walk(address.data(), 32, ipv4Start_, ipv4StartDepth_));
 }
 
 Expected<MmdbEntry> MmdbReader::LookupIPv6(std::span<const uint8_t, 16> address) const {
-  if (metadata_.IpVersion == 4) {
-    return MakeError("you attempted to look up an IPv6 address in an IPv4-only database");
+  if (metadata_.IpVersion == 4) return Entry(WalkEnd{0, 0, true});
+  return Entry(walk(address.data(), 128, 0, 0));
+}
+
+void MmdbReader::WalkEach(bool ipv4, std::span<const uint8_t* const> addresses,
+                          std::span<WalkEnd> ends) const {
+  const size_t n = std::min(addresses.size(), ends.size());
+  addresses = addresses.first(n);
+  ends = ends.first(n);
+  if (!ipv4 && metadata_.IpVersion == 4) {
+    std::fill(ends.begin(), ends.end(), WalkEnd{0, 0, true});
+    return;
   }
-  return walk(address.data(), 128, 0, 0);
+  const unsigned bits = ipv4 ? 32 : 128;
+  const uint32_t start = ipv4 ? ipv4Start_ : 0;
+  const uint16_t depth = ipv4 ? ipv4StartDepth_ : 0;
+  switch (metadata_.RecordSize) {
+    case 24:
+      return walkInStep<24>(addresses, bits, start, depth, ends);
+    case 28:
+      return walkInStep<28>(addresses, bits, start, depth, ends);
+    default:
+      return walkInStep<32>(addresses, bits, start, depth, ends);
+  }
+}
+
+template <unsigned RecordSize>
+void MmdbReader::walkInStep(std::span<const uint8_t* const> addresses, unsigned bits,
+                            uint32_t start, uint16_t startDepth, std::span<WalkEnd> ends) const {
+  const uint8_t* tree = tree_.data();
+  const uint32_t nodeCount = metadata_.NodeCount;
+  const PrefixTable* prefixes = bits > kPrefixBits ? prefixTableFor(start) : nullptr;
+  auto loadNode = [&](uint32_t node) {
+    if (node < nodeCount) __builtin_prefetch(tree + size_t{node} * (RecordSize / 4));
+  };
+  // A walk in progress. A lane entered through the prefix table first waits
+  // for its table entry (taken == kEntering), then steps through the tree
+  // like any other.
+  constexpr unsigned kEntering = ~0u;
+  struct Lane {
+    const uint8_t* address;
+    uint32_t index;
+    uint32_t node;
+    unsigned taken;
+  };
+  constexpr size_t kLanes = 16;
+  Lane lanes[kLanes];
+  size_t live = 0, next = 0;
+  auto begin = [&](Lane& lane) {
+    lane.index = static_cast<uint32_t>(next);
+    lane.address = addresses[next++];
+    if (prefixes != nullptr) {
+      const size_t p = (size_t{lane.address[0]} << 8) | lane.address[1];
+      __builtin_prefetch(&prefixes->node[p]);
+      __builtin_prefetch(&prefixes->taken[p]);
+      lane.taken = kEntering;
+    } else {
+      lane.node = start;
+      lane.taken = 0;
+      loadNode(start);
+    }
+  };
+  while (live < kLanes && next < addresses.size()) begin(lanes[live++]);
+  while (live > 0) {
+    for (size_t l = 0; l < live;) {
+      Lane& lane = lanes[l];
+      bool done;
+      if (lane.taken == kEntering) {
+        const size_t p = (size_t{lane.address[0]} << 8) | lane.address[1];
+        lane.node = prefixes->node[p];
+        lane.taken = prefixes->taken[p];
+        // A walk that left the tree within the prefix is over.
+        done = lane.taken < kPrefixBits;
+      } else if (lane.taken < bits && lane.node < nodeCount) {
+        const unsigned i = lane.taken;
+        const unsigned bit = (lane.address[i >> 3] >> (7 - (i & 7))) & 1u;
+        lane.node = readRecord<RecordSize>(tree, lane.node, bit);
+        ++lane.taken;
+        done = false;
+      } else {
+        done = true;
+      }
+      if (!done) {
+        done = lane.taken == bits || lane.node >= nodeCount;
+        if (!done) loadNode(lane.node);
+      }
+      if (!done) {
+        ++l;
+        continue;
+      }
+      ends[lane.index] = WalkEnd{lane.node, static_cast<uint16_t>(startDepth + lane.taken), false};
+      if (next < addresses.size()) {
+        begin(lane);
+        ++l;
+      } else {
+        lane = lanes[--live];  // the last lane takes this one's place and steps next
+      }
+    }
+  }
 }
 
 std::optional<Location> DecodedRecords::Find(uint32_t offset) const {

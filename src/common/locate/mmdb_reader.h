@@ -84,6 +84,22 @@ class MmdbReader {
   // Walks 128 bits from the root; an error in an ip_version 4 database.
   Expected<MmdbEntry> LookupIPv6(std::span<const uint8_t, 16> address) const;
 
+  // Where one walk of WalkEach stopped; Entry() turns it into the lookup's result.
+  struct WalkEnd {
+    uint32_t Node = 0;
+    uint16_t PrefixLength = 0;
+    bool Refused = false;  // an IPv6 walk in an ip_version 4 database
+  };
+  // The walks of LookupIPv4 (`ipv4`: 4 bytes at each address) or LookupIPv6
+  // (16 bytes) of many addresses, ends[i] for addresses[i]. Several walks
+  // advance in step, each loading the next node of its own while the others
+  // wait for theirs, so that a tree larger than the caches costs about one
+  // memory latency per step of a group instead of one per step of each walk.
+  void WalkEach(bool ipv4, std::span<const uint8_t* const> addresses,
+                std::span<WalkEnd> ends) const;
+  // The result of LookupIPv4 or LookupIPv6 for a walk that ended at `end`.
+  Expected<MmdbEntry> Entry(const WalkEnd& end) const;
+
   // Decodes the record of a found entry into the four database codes
   // (Country, Prov, Isp, BaseStation); a not-found entry gives all zeros.
   // Records decoded before come from a bounded cache.
@@ -98,8 +114,10 @@ class MmdbReader {
   MmdbReader() = default;
   // The node where the address bits run out or the walk leaves the tree.
   uint32_t walkTree(const uint8_t* address, unsigned bits, uint32_t start, unsigned& taken) const;
-  Expected<MmdbEntry> walk(const uint8_t* address, unsigned bits, uint32_t start,
-                           uint16_t startDepth) const;
+  WalkEnd walk(const uint8_t* address, unsigned bits, uint32_t start, uint16_t startDepth) const;
+  template <unsigned RecordSize>
+  void walkInStep(std::span<const uint8_t* const> addresses, unsigned bits, uint32_t start,
+                  uint16_t startDepth, std::span<WalkEnd> ends) const;
   Expected<Location> decodeRecord(uint32_t offset) const;
 
   // Where the first kPrefixBits of a walk from one start node lead, by those

@@ -47,6 +47,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     decode(*db, db->LookupIPv4(std::span<const uint8_t, 4>(a.data(), 4)));
     decode(*db, db->LookupIPv6(std::span<const uint8_t, 16>(a)));
   }
+  // The walks in step end where the single walks end.
+  std::vector<const uint8_t*> starts;
+  for (const auto& a : addresses) starts.push_back(a.data());
+  std::vector<MmdbReader::WalkEnd> ends(starts.size());
+  for (const bool v4 : {true, false}) {
+    db->WalkEach(v4, starts, ends);
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      const auto one = v4 ? db->LookupIPv4(std::span<const uint8_t, 4>(starts[i], 4))
+                          : db->LookupIPv6(std::span<const uint8_t, 16>(starts[i], 16));
+      const auto many = db->Entry(ends[i]);
+      if (one.has_value() != many.has_value()) __builtin_trap();
+      if (one && (one->Found != many->Found || one->DataOffset != many->DataOffset ||
+                  one->PrefixLength != many->PrefixLength)) {
+        __builtin_trap();
+      }
+    }
+  }
   // The whole path from address text, as the daemon takes it.
   for (const char* text : {"1.2.3.4", "::ffff:127.0.0.2", "2001:db8::1", "::1.2.3.4"}) {
     const auto loc = corvane::locate::Lookup(*db, *db, text);

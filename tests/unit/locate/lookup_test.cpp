@@ -566,5 +566,80 @@ TEST_F(LookupTest, AddressesOfOneRecordKeyHaveOneLocation) {
   EXPECT_GT(byKey.size(), 5u);
 }
 
+// Resolving many addresses at once, with their walks advanced in step, gives
+// each address what FindRecord gives it, in the order of the addresses: on
+// small trees and on trees entered through the prefix tables, with IPv4 and
+// IPv6 addresses mixed, and with the refusal of an IPv6 walk in an IPv4-only
+// database kept as the error it is.
+TEST_F(LookupTest, FindRecordsGivesWhatFindRecordGivesInOrder) {
+  std::vector<std::pair<std::string, std::string>> pairs;  // IPv4, IPv6 database
+  for (size_t i = 0; i < 3; ++i) {
+    // A v4-only database with a v6 one, and the IPv6 tree's own IPv4 subtree.
+    pairs.emplace_back(mainDbs_[i], mainDbs_[i + 3]);
+    pairs.emplace_back(mainDbs_[i + 3], mainDbs_[i + 3]);
+  }
+  pairs.emplace_back(mainDbs_[0], mainDbs_[0]);  // IPv6 addresses refused
+  for (int ipVersion : {4, 6}) {
+    DbOptions o;
+    o.ipVersion = ipVersion;
+    o.randomNetworks = 12000;
+    o.seed = 31 + ipVersion;
+    const auto path =
+        BuildDb(*dir_, fmt::format("in-step-v{}", ipVersion), R"({"networks": []})", o);
+    pairs.emplace_back(path, path);
+  }
+  std::vector<std::array<uint8_t, 16>> addresses;
+  std::vector<std::string> texts = kEdgeAddresses;
+  const auto random = RandomAddresses(3000, 4242);
+  texts.insert(texts.end(), random.begin(), random.end());
+  for (const auto& ip : texts) {
+    std::array<uint8_t, 16> bytes{};
+    if (ToBytes(ip, bytes)) addresses.push_back(bytes);
+  }
+  std::vector<const uint8_t*> pointers;
+  for (const auto& a : addresses) pointers.push_back(a.data());
+
+  bool largeTree = false, refused = false;
+  for (const auto& [v4Path, v6Path] : pairs) {
+    SCOPED_TRACE(v4Path + " + " + v6Path);
+    const MmdbReader v4 = OpenOurs(v4Path), v6 = OpenOurs(v6Path);
+    largeTree = largeTree || v6.Metadata().NodeCount >= 4096;
+    std::vector<Expected<RecordRef>> records;
+    const RecordRef kept{9, true, 7};
+    records.push_back(kept);  // appended to, not replaced
+    FindRecords(v4, v6, pointers, records);
+    ASSERT_EQ(records.size(), addresses.size() + 1);
+    ASSERT_TRUE(records[0]);
+    EXPECT_EQ(records[0]->Key(), kept.Key());
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      const auto want = FindRecord(v4, v6, addresses[i]);
+      const auto& got = records[i + 1];
+      const bool same = want ? got && got->Key() == want->Key()
+                             : !got && got.error().message == want.error().message;
+      if (!want) refused = true;
+      if (!same && ++mismatches <= 10) {
+        ADD_FAILURE() << "address " << i << ": "
+                      << (got ? fmt::format("record {:x}", got->Key()) : got.error().message)
+                      << " instead of "
+                      << (want ? fmt::format("record {:x}", want->Key()) : want.error().message);
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+  }
+  EXPECT_TRUE(largeTree) << "no database large enough for the prefix tables";
+  EXPECT_TRUE(refused) << "no refused IPv6 walk compared";
+}
+
+TEST(LookupWithoutInit, FindRecordsFailsForEveryAddress) {
+  const std::array<uint8_t, 16> address{};
+  const uint8_t* addresses[] = {address.data(), address.data()};
+  std::vector<Expected<RecordRef>> records;
+  FindRecords(addresses, records);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_FALSE(records[0]);
+  EXPECT_FALSE(records[1]);
+}
+
 }  // namespace
 }  // namespace corvane::locate

@@ -355,5 +355,57 @@ TEST(MmdbVectors, BrokenDatabasesFailCleanly) {
   }
 }
 
+// Walks advanced in step end where each walk alone ends, on every file that
+// opens: the same entry or the same error, corrupt trees included.
+TEST(MmdbVectors, WalksInStepEndWhereSingleWalksEnd) {
+  SKIP_WITHOUT_VECTORS();
+  std::vector<std::array<uint8_t, 16>> addresses(3000);
+  std::mt19937 rng(5);
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    for (auto& x : addresses[i]) x = static_cast<uint8_t>(rng());
+    // Where the test files keep their networks: 1.1.1.x (as IPv4), ::1.1.1.x
+    // and ::2:0:x (as IPv6).
+    if (i % 3 != 2) {
+      const uint8_t low[2][4] = {{1, 1, 1, 0}, {0, 2, 0, 0}};
+      std::memset(addresses[i].data(), 0, 12);
+      std::memcpy(addresses[i].data() + 12, low[i % 3], 3);
+    }
+  }
+  auto files = Files("valid");
+  const auto broken = Files("broken");
+  files.insert(files.end(), broken.begin(), broken.end());
+  std::size_t compared = 0, errors = 0;
+  for (const auto& file : files) {
+    auto db = MmdbReader::Open(ReadBytes(file.string()));
+    if (!db) continue;
+    SCOPED_TRACE(file.filename().string());
+    for (const bool v4 : {true, false}) {
+      std::vector<const uint8_t*> walks;
+      for (const auto& a : addresses) walks.push_back(v4 ? a.data() + 12 : a.data());
+      std::vector<MmdbReader::WalkEnd> ends(walks.size());
+      db->WalkEach(v4, walks, ends);
+      std::size_t mismatches = 0;
+      for (std::size_t i = 0; i < walks.size(); ++i) {
+        const auto want = v4 ? db->LookupIPv4(std::span<const uint8_t, 4>(walks[i], 4))
+                             : db->LookupIPv6(std::span<const uint8_t, 16>(walks[i], 16));
+        const auto got = db->Entry(ends[i]);
+        const bool same = want ? got && got->Found == want->Found &&
+                                     got->DataOffset == want->DataOffset &&
+                                     got->PrefixLength == want->PrefixLength
+                               : !got && got.error().message == want.error().message;
+        if (!want) ++errors;
+        if (!same && ++mismatches <= 5) {
+          ADD_FAILURE() << (v4 ? "IPv4" : "IPv6") << " address " << i
+                        << " differs: " << (want ? "entry" : want.error().message);
+        }
+        ++compared;
+      }
+      EXPECT_EQ(mismatches, 0u);
+    }
+  }
+  EXPECT_GT(compared, 0u);
+  EXPECT_GT(errors, 0u) << "no walk into a corrupt tree compared";
+}
+
 }  // namespace
 }  // namespace corvane::locate
