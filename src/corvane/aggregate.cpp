@@ -30,35 +30,26 @@ bool isZero(const uint8_t (&a)[sizeof(Address16)]) {
 
 }  // namespace
 
-AggregatedData::value_type* Aggregator::rowOf(const Expected<locate::RecordRef>& record,
-                                              AggregatedData& result) {
-  if (!record) {
-    ++lookupFailures_;
-    return &*result.try_emplace(locate::Location{}).first;
-  }
-  // Many addresses lead to one record: it is decoded and its row found once.
-  uint8_t key[sizeof(uint64_t)];
-  const uint64_t recordKey = record->Key();
-  std::memcpy(key, &recordKey, sizeof key);
-  auto [entry, inserted] = records_.FindOrInsert(key);
-  RecordRow& known = entry.value;
-  if (inserted) {
-    const auto location = locate::RecordLocation(*record);
-    known.failed = !location;
-    known.row = &*result.try_emplace(location ? *location : locate::Location{}).first;
-  }
-  if (known.failed) ++lookupFailures_;
-  return known.row;
-}
+namespace {
+
+// Keys of the record table that no record has (RecordRef::Key uses 35 bits):
+// the addresses without a remote address, and those whose lookup failed.
+constexpr uint64_t kNoAddressKey = ~uint64_t{0};
+constexpr uint64_t kLookupFailedKey = ~uint64_t{1};
+
+}  // namespace
 
 void Aggregator::resolveRows(AggregatedData& result) {
   // The addresses are resolved in the order they were met, a group at a time:
-  // the tree walks of a group advance together (FindRecords), and the rows
-  // are then taken in that same order, so the result table is built as one
-  // lookup after the other would build it.
+  // the tree walks of a group advance together (FindRecords), the group's
+  // records are then found in the record table with its memory loaded ahead,
+  // and rows are taken in the order of the addresses, so the result table is
+  // built as one lookup after the other would build it.
   constexpr size_t kGroup = 256;
   const std::span<AddressTable::Entry> entries = addresses_.Entries();
   const uint8_t* lookups[kGroup];
+  uint64_t keys[kGroup];
+  const locate::RecordRef* refs[kGroup];
   for (size_t done = 0; done < entries.size();) {
     const std::span<AddressTable::Entry> group =
         entries.subspan(done, std::min(kGroup, entries.size() - done));
@@ -69,17 +60,38 @@ void Aggregator::resolveRows(AggregatedData& result) {
     found_.clear();
     locate::FindRecords(std::span(lookups, n), found_);
     size_t next = 0;
-    for (auto& entry : group) {
-      AddressRow& address = entry.value;
+    for (size_t k = 0; k < group.size(); ++k) {
       // A flow without a remote address has the empty address text, which no
       // lookup resolves: it counts under the all-zero location, as a failed
       // lookup does.
-      address.row = isZero(entry.key) ? &*result.try_emplace(locate::Location{}).first
-                                      : rowOf(found_[next++], result);
-      // Wraps on overflow, like every counter here.
-      traffic_info& traffic = address.row->second;
-      for (size_t i = 0; i < kCounterMaps; ++i) traffic.*kCounterOfMap[i] += address.bytes[i];
+      refs[k] = nullptr;
+      if (isZero(group[k].key)) {
+        keys[k] = kNoAddressKey;
+      } else if (const auto& found = found_[next++]; found) {
+        keys[k] = found->Key();
+        refs[k] = &*found;
+      } else {
+        keys[k] = kLookupFailedKey;
+      }
     }
+    // Many addresses lead to one record: it is decoded and its row found once.
+    records_.FindOrInsertEach(
+        group.size(), [&](size_t k, uint8_t* key) { std::memcpy(key, &keys[k], sizeof keys[k]); },
+        [&](RecordTable::Entry& entry, bool inserted, size_t k) {
+          RecordRow& known = entry.value;
+          if (inserted) {
+            const auto location =
+                refs[k] != nullptr ? locate::RecordLocation(*refs[k]) : locate::Location{};
+            known.failed = !location || keys[k] == kLookupFailedKey;
+            known.row = &*result.try_emplace(location ? *location : locate::Location{}).first;
+          }
+          if (known.failed) ++lookupFailures_;
+          AddressRow& address = group[k].value;
+          address.row = known.row;
+          // Wraps on overflow, like every counter here.
+          traffic_info& traffic = known.row->second;
+          for (size_t i = 0; i < kCounterMaps; ++i) traffic.*kCounterOfMap[i] += address.bytes[i];
+        });
     done += group.size();
   }
 }

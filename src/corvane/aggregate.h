@@ -56,15 +56,13 @@ class Aggregator {
     AggregatedData::value_type* row = nullptr;
     bool failed = false;  // decoding the record failed: each of its addresses is a failure
   };
-  FlatTable<sizeof(uint64_t), RecordRow> records_;
+  using RecordTable = FlatTable<sizeof(uint64_t), RecordRow>;
+  RecordTable records_;
   // The records of a group of addresses, reused from group to group.
   std::vector<Expected<locate::RecordRef>> found_;
 
   // Gives every address of the table its row and adds its bytes to the row.
   void resolveRows(AggregatedData& result);
-  // The row of an address whose record lookup gave `record`.
-  AggregatedData::value_type* rowOf(const Expected<locate::RecordRef>& record,
-                                    AggregatedData& result);
   uint64_t lookupFailures_ = 0;
 };
 

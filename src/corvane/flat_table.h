@@ -56,7 +56,7 @@ class FlatTable {
   template <typename KeyAt, typename Fn>
   void FindOrInsertEach(size_t n, KeyAt&& keyAt, Fn&& fn) {
     // Slots are loaded kAhead keys ahead, entries kAhead / 2 keys ahead.
-    constexpr size_t kAhead = 8;
+    constexpr size_t kAhead = 32;
     struct Pending {
       uint8_t key[KeySize];
       uint64_t hash;

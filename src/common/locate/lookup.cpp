@@ -168,7 +168,14 @@ void FindRecords(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db,
     size_t done[2] = {0, 0};
     for (size_t i = 0; i < n; ++i) {
       const int v = ipv4[i];
-      records.push_back(recordOf(dbs[v]->Entry(ends[v][done[v]++]), v == 1));
+      const MmdbReader::WalkEnd& end = ends[v][done[v]++];
+      MmdbEntry entry;
+      if (dbs[v]->TryEntry(end, entry)) {
+        records.emplace_back(RecordRef{static_cast<uint8_t>(v == 1 ? 4 : 6), entry.Found,
+                                       entry.Found ? entry.DataOffset : 0});
+      } else {
+        records.push_back(recordOf(dbs[v]->Entry(end), v == 1));
+      }
     }
     addresses = addresses.subspan(n);
   }

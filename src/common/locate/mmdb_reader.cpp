@@ -11,7 +11,6 @@ namespace corvane::locate {
 namespace {
 
 constexpr std::string_view kMetadataMarker("\xAB\xCD\xEFMaxMind.com", 14);
-constexpr std::size_t kDataSeparatorSize = 16;
 // Deeper nesting than any real database uses; bounds the describer's recursion.
 constexpr unsigned kMaxDepth = 512;
 // Bounds the work of describing a hostile record whose pointers fan out.
@@ -623,24 +622,13 @@ MmdbReader::WalkEnd MmdbReader::walk(const uint8_t* address, unsigned bits, uint
 }
 
 Expected<MmdbEntry> MmdbReader::Entry(const WalkEnd& end) const {
+  MmdbEntry e;
+  if (TryEntry(end, e)) return e;
   if (end.Refused) {
     return MakeError("you attempted to look up an IPv6 address in an IPv4-only database");
   }
-  const uint32_t nodeCount = metadata_.NodeCount;
-  const uint32_t node = end.Node;
-  MmdbEntry e;
-  e.PrefixLength = end.PrefixLength;
-  if (node == nodeCount) return e;
-  if (node < nodeCount) {
-    return MakeError("invalid node in search tree");
-  }
-  const uint64_t offset = uint64_t{node} - nodeCount - kDataSeparatorSize;
-  if (uint64_t{node} < uint64_t{nodeCount} + kDataSeparatorSize || offset >= data_.size()) {
-    return MakeError("the MaxMind DB file's search tree is corrupt");
-  }
-  e.Found = true;
-  e.DataOffset = static_cast<uint32_t>(offset);
-  return e;
+  if (end.Node < metadata_.NodeCount) return MakeError("invalid node in search tree");
+  return MakeError("the MaxMind DB file's search tree is corrupt");
 }
 
 Expected<MmdbEntry> MmdbReader::LookupIPv4(std::span<const uint8_t, 4> address) const {

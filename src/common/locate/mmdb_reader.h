@@ -99,6 +99,21 @@ class MmdbReader {
                 std::span<WalkEnd> ends) const;
   // The result of LookupIPv4 or LookupIPv6 for a walk that ended at `end`.
   Expected<MmdbEntry> Entry(const WalkEnd& end) const;
+  // The same without building a result: false where Entry gives an error.
+  bool TryEntry(const WalkEnd& end, MmdbEntry& entry) const {
+    const uint32_t nodeCount = metadata_.NodeCount;
+    entry.PrefixLength = end.PrefixLength;
+    if (end.Refused || end.Node < nodeCount) return false;
+    entry.Found = end.Node != nodeCount;
+    if (!entry.Found) return true;
+    // Records past the tree point into the data section, after its separator.
+    const uint64_t offset = uint64_t{end.Node} - nodeCount - kDataSeparatorSize;
+    if (uint64_t{end.Node} < uint64_t{nodeCount} + kDataSeparatorSize || offset >= data_.size()) {
+      return false;
+    }
+    entry.DataOffset = static_cast<uint32_t>(offset);
+    return true;
+  }
 
   // Decodes the record of a found entry into the four database codes
   // (Country, Prov, Isp, BaseStation); a not-found entry gives all zeros.
@@ -127,6 +142,7 @@ class MmdbReader {
     std::vector<uint8_t> taken;  // bits taken (below kPrefixBits when it left early)
   };
   static constexpr unsigned kPrefixBits = 16;
+  static constexpr std::size_t kDataSeparatorSize = 16;
   PrefixTable buildPrefixTable(uint32_t start) const;
   const PrefixTable* prefixTableFor(uint32_t start) const;
 
