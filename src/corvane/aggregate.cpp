@@ -25,7 +25,9 @@ constexpr bool isSendMap(size_t index) {
 }
 
 bool isZero(const uint8_t (&a)[sizeof(Address16)]) {
-  return std::all_of(std::begin(a), std::end(a), [](uint8_t b) { return b == 0; });
+  uint64_t halves[2];
+  std::memcpy(halves, a, sizeof halves);
+  return (halves[0] | halves[1]) == 0;
 }
 
 }  // namespace
@@ -39,14 +41,15 @@ constexpr uint64_t kLookupFailedKey = ~uint64_t{1};
 
 }  // namespace
 
-void Aggregator::resolveRows(AggregatedData& result) {
+void Aggregator::resolveRows(size_t first, uint64_t traffic_info::*counter,
+                             AggregatedData& result) {
   // The addresses are resolved in the order they were met, a group at a time:
   // the tree walks of a group advance together (FindRecords), the group's
   // records are then found in the record table with its memory loaded ahead,
   // and rows are taken in the order of the addresses, so the result table is
   // built as one lookup after the other would build it.
   constexpr size_t kGroup = 256;
-  const std::span<AddressTable::Entry> entries = addresses_.Entries();
+  const std::span<AddressTable::Entry> entries = addresses_.Entries().subspan(first);
   const uint8_t* lookups[kGroup];
   uint64_t keys[kGroup];
   const locate::RecordRef* refs[kGroup];
@@ -86,11 +89,8 @@ void Aggregator::resolveRows(AggregatedData& result) {
             known.row = &*result.try_emplace(location ? *location : locate::Location{}).first;
           }
           if (known.failed) ++lookupFailures_;
-          AddressRow& address = group[k].value;
-          address.row = known.row;
-          // Wraps on overflow, like every counter here.
-          traffic_info& traffic = known.row->second;
-          for (size_t i = 0; i < kCounterMaps; ++i) traffic.*kCounterOfMap[i] += address.bytes[i];
+          group[k].value.row = known.row;
+          known.row->second.*counter += pending_[done + k];
         });
     done += group.size();
   }
@@ -105,8 +105,7 @@ AggregatedData Aggregator::aggregate(const Snapshot& snapshot, bool dump, DumpLo
   lookupFailures_ = 0;
   // The databases do not change during an aggregation, so one lookup per
   // remote address gives every flow of it the same row; the send and receive
-  // maps share most of their remote addresses. The bytes of each address are
-  // summed per map first, and its row is added to once.
+  // maps share most of their remote addresses.
   addresses_.Reserve(snapshot.Flows());
 
   // The send maps come first, so the addresses met in them are the first
@@ -115,18 +114,38 @@ AggregatedData Aggregator::aggregate(const Snapshot& snapshot, bool dump, DumpLo
   size_t sentTo = 0;
   for (size_t i = 0; i < kCounterMaps; ++i) {
     const std::span<const FlowEntry> flows = snapshot.Map(i).Entries();
-    addresses_.FindOrInsertEach(
-        flows.size(),
-        [&](size_t k, uint8_t* key) {
-          const Address16 remote = RemoteAddress(flows[k]);
-          std::memcpy(key, remote.data(), remote.size());
-        },
-        [&](AddressTable::Entry& entry, bool, size_t k) {
-          entry.value.bytes[i] += flows[k].value.total;
-        });
-    if (isSendMap(i)) sentTo = addresses_.Size();
+    const bool send = isSendMap(i);
+    const auto counter = kCounterOfMap[i];
+    // A chunk of flows at a time: the addresses new in a chunk are resolved
+    // right after it, while their entries are still in the caches, with the
+    // chunk's bytes to them kept aside until they have their rows.
+    for (size_t from = 0; from < flows.size(); from += kChunkFlows) {
+      const std::span<const FlowEntry> chunk =
+          flows.subspan(from, std::min(kChunkFlows, flows.size() - from));
+      const size_t known = addresses_.Size();
+      pending_.clear();
+      addresses_.FindOrInsertEach(
+          chunk.size(),
+          [&](size_t k, uint8_t* key) {
+            const Address16 remote = RemoteAddress(chunk[k]);
+            std::memcpy(key, remote.data(), remote.size());
+          },
+          [&](AddressTable::Entry& entry, bool inserted, size_t k) {
+            AddressRow& address = entry.value;
+            const uint64_t bytes = chunk[k].value.total;
+            // Wraps on overflow, like every counter here.
+            if (send) address.sent += bytes;
+            if (inserted) pending_.push_back(0);
+            if (address.row != nullptr) {
+              address.row->second.*counter += bytes;
+            } else {
+              pending_[static_cast<size_t>(&entry - addresses_.Entries().data()) - known] += bytes;
+            }
+          });
+      resolveRows(known, counter, result);
+    }
+    if (send) sentTo = addresses_.Size();
   }
-  resolveRows(result);
 
   if (dump) {
     // One entry per address that bytes were sent to: the sum of its flows'
@@ -139,7 +158,7 @@ AggregatedData Aggregator::aggregate(const Snapshot& snapshot, bool dump, DumpLo
         const auto& entry = sentEntries[done + k];
         std::memcpy(sent[k].Remote.data(), entry.key, sent[k].Remote.size());
         sent[k].Location = &entry.value.row->first;
-        sent[k].Bytes = entry.value.bytes[0] + entry.value.bytes[1];
+        sent[k].Bytes = entry.value.sent;
       }
       exceptflow::HandleExceptionalFlows(std::span(sent).first(n));
       done += n;

@@ -1,7 +1,6 @@
 // Aggregation of a snapshot into byte counters per remote location.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -44,10 +43,10 @@ class Aggregator {
   template <typename DumpLog>
   AggregatedData aggregate(const Snapshot& snapshot, bool dump, DumpLog&& dumpLog);
 
-  // A remote address: its bytes in each map, and its row of the result table.
+  // A remote address: its row of the result table, and the bytes sent to it.
   struct AddressRow {
-    std::array<uint64_t, kCounterMaps> bytes{};
     AggregatedData::value_type* row = nullptr;
+    uint64_t sent = 0;
   };
   using AddressTable = FlatTable<sizeof(Address16), AddressRow>;
   AddressTable addresses_;
@@ -60,9 +59,14 @@ class Aggregator {
   RecordTable records_;
   // The records of a group of addresses, reused from group to group.
   std::vector<Expected<locate::RecordRef>> found_;
+  // Flows of a map taken at a time, and the bytes of the addresses new in
+  // them (by entry, from the first new one) until they have rows.
+  static constexpr size_t kChunkFlows = 1024;
+  std::vector<uint64_t> pending_;
 
-  // Gives every address of the table its row and adds its bytes to the row.
-  void resolveRows(AggregatedData& result);
+  // Gives the addresses from entry `first` on their rows, adding their
+  // pending bytes to `counter` of each row.
+  void resolveRows(size_t first, uint64_t traffic_info::*counter, AggregatedData& result);
   uint64_t lookupFailures_ = 0;
 };
 

@@ -38,8 +38,15 @@ class FlatTable {
   void Clear() {
     if (entries_.empty()) return;
     // Touch only the slots in use: a table reserved for a large map that held
-    // few entries has most of its slot pages never written.
-    for (const uint32_t slot : slotOfEntry_) slots_[slot] = 0;
+    // few entries has most of its slot pages never written. Once there are
+    // about as many entries as cache lines of slots, every line is written
+    // anyway, and in order is cheaper than at random.
+    constexpr size_t kSlotsPerLine = 64 / sizeof(uint64_t);
+    if (entries_.size() * kSlotsPerLine >= slots_.size()) {
+      std::fill(slots_.begin(), slots_.end(), 0);
+    } else {
+      for (const uint32_t slot : slotOfEntry_) slots_[slot] = 0;
+    }
     entries_.clear();
     slotOfEntry_.clear();
   }
@@ -113,17 +120,30 @@ class FlatTable {
   // At most half the slots in use keeps probe runs short.
   static size_t slotsFor(size_t n) { return std::bit_ceil(std::max<size_t>(16, n * 2)); }
 
+  // The high and low halves of the 128-bit product, folded: every bit of
+  // either factor reaches every bit of the result.
+  static uint64_t fold(uint64_t a, uint64_t b) {
+    const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(p >> 64) ^ static_cast<uint64_t>(p);
+  }
+
+  // Two words of the key per multiplication, and the multiplications of a
+  // key independent of each other: a chain of one multiplication per word
+  // made hashing a 40-byte flow key a good part of the cost of storing it.
+  // The words are added in as well, so that a word equal to its seed (a zero
+  // factor) does not take its partner out of the hash.
   static uint64_t hash(const uint8_t* key) {
-    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
-    uint64_t h = KeySize * kMul;
-    for (size_t i = 0; i < KeySize; i += 8) {
-      uint64_t word;
-      std::memcpy(&word, key + i, 8);
-      h = (h ^ word) * kMul;
-      h ^= h >> 29;
+    constexpr uint64_t kSeeds[2] = {0x9E3779B97F4A7C15ULL, 0xD6E8FEB86659FD93ULL};
+    constexpr size_t kWords = KeySize / 8;
+    uint64_t words[kWords];
+    std::memcpy(words, key, KeySize);
+    uint64_t h = KeySize;
+    for (size_t i = 0; i + 1 < kWords; i += 2) {
+      const uint64_t a = words[i], b = words[i + 1];
+      h ^= fold(a ^ kSeeds[0], b ^ kSeeds[1]) + (a ^ std::rotl(b, 29));
     }
-    h *= kMul;
-    return h ^ (h >> 32);
+    if constexpr (kWords % 2 == 1) h ^= fold(words[kWords - 1] ^ kSeeds[0], kSeeds[1]);
+    return fold(h ^ kSeeds[1], kSeeds[0]);
   }
 
   std::pair<Entry&, bool> findOrInsert(const uint8_t* key, uint64_t h) {

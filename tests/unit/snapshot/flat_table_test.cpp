@@ -78,22 +78,28 @@ TEST(FlatTableTest, BatchInsertionMatchesOneKeyAtATime) {
 }
 
 TEST(FlatTableTest, ClearForgetsEveryKeyAndKeepsWorking) {
-  std::mt19937_64 rng(11);
-  const auto keys = keysFrom(rng, 5000, 1000);
-  Table table;
-  auto keyAt = [&](size_t i, uint8_t* out) { std::memcpy(out, keys[i].data(), 16); };
-  size_t inserted = 0;
-  auto count = [&](Table::Entry&, bool isNew, size_t) { inserted += isNew; };
-  table.FindOrInsertEach(keys.size(), keyAt, count);
-  const size_t distinct = table.Size();
-  EXPECT_EQ(inserted, distinct);
-  table.Clear();
-  EXPECT_TRUE(table.Empty());
-  for (const auto& key : keys) EXPECT_EQ(table.Find(key.data()), nullptr);
-  inserted = 0;
-  table.FindOrInsertEach(keys.size(), keyAt, count);
-  EXPECT_EQ(inserted, distinct);
-  EXPECT_EQ(table.Size(), distinct);
+  // A table about as full as it gets, and one reserved far beyond its keys:
+  // Clear empties the slots of the two in different ways.
+  for (const size_t reserve : {size_t{0}, size_t{200000}}) {
+    SCOPED_TRACE(reserve);
+    std::mt19937_64 rng(11);
+    const auto keys = keysFrom(rng, 5000, 1000);
+    Table table;
+    table.Reserve(reserve);
+    auto keyAt = [&](size_t i, uint8_t* out) { std::memcpy(out, keys[i].data(), 16); };
+    size_t inserted = 0;
+    auto count = [&](Table::Entry&, bool isNew, size_t) { inserted += isNew; };
+    table.FindOrInsertEach(keys.size(), keyAt, count);
+    const size_t distinct = table.Size();
+    EXPECT_EQ(inserted, distinct);
+    table.Clear();
+    EXPECT_TRUE(table.Empty());
+    for (const auto& key : keys) EXPECT_EQ(table.Find(key.data()), nullptr);
+    inserted = 0;
+    table.FindOrInsertEach(keys.size(), keyAt, count);
+    EXPECT_EQ(inserted, distinct);
+    EXPECT_EQ(table.Size(), distinct);
+  }
 }
 
 }  // namespace
