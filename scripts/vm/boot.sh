@@ -62,14 +62,13 @@ vm_boot() {
     # crash in the slab allocator right after one); without cx16 kernels take their
     # other path.
     #
-    # CORVANE_VM_TCG_THREAD=single runs both vCPUs on one host thread. Multi-threaded
-    # TCG (the default) breaks the guest's live code patching: switching ftrace call
-    # sites on and off (kprobes, the function tracer) while the other vCPU runs them
-    # ends in calls to address 0, stale breakpoints or an IPI that never completes, on
-    # 6.1, 6.12 and 7.3 alike; single-threaded TCG runs the same load clean
-    # (scripts/stress-probe-reload.sh).
-    tcg) accel_args=(-accel "tcg${CORVANE_VM_TCG_THREAD:+,thread=$CORVANE_VM_TCG_THREAD}"
-      -cpu "qemu64,-cx16") ;;
+    # Both vCPUs on one host thread unless CORVANE_VM_TCG_THREAD=multi: multi-threaded
+    # TCG breaks the guest's live code patching. Switching ftrace call sites on and off
+    # (kprobes, the function tracer) while the other vCPU runs them ends in calls to
+    # address 0, stale breakpoints or an IPI that never completes, on 6.1, 6.12 and 7.3
+    # alike; single-threaded TCG runs the same load clean
+    # (scripts/stress-probe-reload.sh), at about the same speed for the probe tests.
+    tcg) accel_args=(-accel "tcg,thread=${CORVANE_VM_TCG_THREAD:-single}" -cpu "qemu64,-cx16") ;;
     *) echo "vm-boot: unknown accelerator '$accel'" >&2; return 2 ;;
   esac
   : >"$log.console"

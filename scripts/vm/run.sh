@@ -27,8 +27,8 @@
 # Environment:
 #   CORVANE_VM_ACCEL=kvm|tcg        use this accelerator, no probe and no fallback
 #   CORVANE_VM_TCG_THREAD=single|multi
-#                                   TCG on one host thread for all vCPUs, or one each
-#                                   (qemu's default); see boot.sh
+#                                   TCG on one host thread for all vCPUs (the default),
+#                                   or one each (qemu's own default); see boot.sh
 #   CORVANE_VM_CACHE                VM cache (default ${XDG_CACHE_HOME:-~/.cache}/corvane-vm)
 #   CORVANE_VM_QEMU                 qemu binary (default qemu-system-x86_64)
 #   CORVANE_VM_KVM_DEVICE           KVM device node (default /dev/kvm)

@@ -20,7 +20,8 @@ cat >"$tmp/qemu" <<EOF
 real=$real_qemu
 accel= prev=
 for a in "\$@"; do
-  [[ \$prev == -accel ]] && accel=\$a
+  # The accelerator's name, without its options (",thread=...").
+  [[ \$prev == -accel ]] && accel=\${a%%,*}
   prev=\$a
 done
 [[ -n \$accel ]] || exec "\$real" "\$@"
