@@ -1,7 +1,9 @@
 // Lookup speed: our reader against libmaxminddb on the same database and the
 // same random addresses, in one run, reported as ratios. By address bytes: our
-// LookupAddress against MMDB_lookup_sockaddr; by text: our Lookup against
-// MMDB_lookup_string; each followed on their side by the four MMDB_get_value calls.
+// LookupAddress against MMDB_lookup_sockaddr; in groups: our FindRecords of 256
+// addresses at a time and RecordLocation of each, against the same
+// MMDB_lookup_sockaddr; by text: our Lookup against MMDB_lookup_string; each
+// followed on their side by the four MMDB_get_value calls.
 //
 // The lookups run in rounds, one pass over the addresses per reader and
 // round, the order of the readers alternating from round to round; each pass
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -171,6 +174,31 @@ int main(int argc, char** argv) {
             &theirs, reinterpret_cast<const sockaddr*>(&addresses[i].sockaddr), &err);
         add(bytesTheirs, r, err);
       });
+  // The aggregation's way: the tree walks of a group of addresses advanced
+  // together (FindRecords), then each record decoded.
+  constexpr std::size_t kGroup = 256;
+  std::vector<const uint8_t*> starts;
+  for (const auto& a : addresses) starts.push_back(a.bytes.data());
+  std::vector<corvane::Expected<locate::RecordRef>> found;
+  Tally groupsOurs, groupsTheirs;
+  const Comparison inGroups = compare(
+      rounds, perRound,
+      [&](std::size_t i) {
+        if (i % kGroup == 0) {
+          found.clear();
+          locate::FindRecords(*ours, *ours,
+                              std::span(starts).subspan(i, std::min(kGroup, starts.size() - i)),
+                              found);
+        }
+        const auto& record = found[i % kGroup];
+        if (record) add(groupsOurs, locate::RecordLocation(*ours, *ours, *record));
+      },
+      [&](std::size_t i) {
+        int err = 0;
+        MMDB_lookup_result_s r = MMDB_lookup_sockaddr(
+            &theirs, reinterpret_cast<const sockaddr*>(&addresses[i].sockaddr), &err);
+        add(groupsTheirs, r, err);
+      });
   const Comparison byText = compare(
       rounds, perRound,
       [&](std::size_t i) { add(textOurs, locate::Lookup(*ours, *ours, addresses[i].text)); },
@@ -186,10 +214,13 @@ int main(int argc, char** argv) {
              path, ours->Metadata().NodeCount, rounds, perRound);
   fmt::print("by bytes: ours {:6.1f} ns, libmaxminddb {:6.1f} ns: {:.2f}x (goal >= 4)\n",
              byBytes.oursNs, byBytes.theirsNs, byBytes.ratio);
+  fmt::print("in groups of {} by bytes: ours {:6.1f} ns, libmaxminddb {:6.1f} ns: {:.2f}x\n",
+             kGroup, inGroups.oursNs, inGroups.theirsNs, inGroups.ratio);
   fmt::print("by text:  ours {:6.1f} ns, libmaxminddb {:6.1f} ns: {:.2f}x\n", byText.oursNs,
              byText.theirsNs, byText.ratio);
   fmt::print("{} of {} lookups with a country\n", bytesOurs.found, total);
-  if (!(bytesOurs == bytesTheirs && textOurs == textTheirs && bytesOurs == textOurs)) {
+  if (!(bytesOurs == bytesTheirs && textOurs == textTheirs && bytesOurs == textOurs &&
+        groupsOurs == bytesOurs && groupsTheirs == bytesTheirs)) {
     fmt::print("results differ\n");
     return 1;
   }
