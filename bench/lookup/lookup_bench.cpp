@@ -179,19 +179,18 @@ int main(int argc, char** argv) {
   constexpr std::size_t kGroup = 256;
   std::vector<const uint8_t*> starts;
   for (const auto& a : addresses) starts.push_back(a.bytes.data());
-  std::vector<corvane::Expected<locate::RecordRef>> found;
+  std::vector<locate::FoundRecord> found(kGroup);
   Tally groupsOurs, groupsTheirs;
   const Comparison inGroups = compare(
       rounds, perRound,
       [&](std::size_t i) {
         if (i % kGroup == 0) {
-          found.clear();
           locate::FindRecords(*ours, *ours,
                               std::span(starts).subspan(i, std::min(kGroup, starts.size() - i)),
                               found);
         }
         const auto& record = found[i % kGroup];
-        if (record) add(groupsOurs, locate::RecordLocation(*ours, *ours, *record));
+        if (!record.Failed) add(groupsOurs, locate::RecordLocation(*ours, *ours, record.Record));
       },
       [&](std::size_t i) {
         int err = 0;

@@ -53,6 +53,7 @@ void Aggregator::resolveRows(size_t first, uint64_t traffic_info::*counter,
   const uint8_t* lookups[kGroup];
   uint64_t keys[kGroup];
   const locate::RecordRef* refs[kGroup];
+  locate::FoundRecord found[kGroup];
   for (size_t done = 0; done < entries.size();) {
     const std::span<AddressTable::Entry> group =
         entries.subspan(done, std::min(kGroup, entries.size() - done));
@@ -60,8 +61,7 @@ void Aggregator::resolveRows(size_t first, uint64_t traffic_info::*counter,
     for (const auto& entry : group) {
       if (!isZero(entry.key)) lookups[n++] = entry.key;
     }
-    found_.clear();
-    locate::FindRecords(std::span(lookups, n), found_);
+    locate::FindRecords(std::span(lookups, n), std::span(found, n));
     size_t next = 0;
     for (size_t k = 0; k < group.size(); ++k) {
       // A flow without a remote address has the empty address text, which no
@@ -70,9 +70,9 @@ void Aggregator::resolveRows(size_t first, uint64_t traffic_info::*counter,
       refs[k] = nullptr;
       if (isZero(group[k].key)) {
         keys[k] = kNoAddressKey;
-      } else if (const auto& found = found_[next++]; found) {
-        keys[k] = found->Key();
-        refs[k] = &*found;
+      } else if (const locate::FoundRecord& record = found[next++]; !record.Failed) {
+        keys[k] = record.Record.Key();
+        refs[k] = &record.Record;
       } else {
         keys[k] = kLookupFailedKey;
       }

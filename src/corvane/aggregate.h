@@ -57,8 +57,6 @@ class Aggregator {
   };
   using RecordTable = FlatTable<sizeof(uint64_t), RecordRow>;
   RecordTable records_;
-  // The records of a group of addresses, reused from group to group.
-  std::vector<Expected<locate::RecordRef>> found_;
   // Flows of a map taken at a time, and the bytes of the addresses new in
   // them (by entry, from the first new one) until they have rows.
   static constexpr size_t kChunkFlows = 1024;

@@ -1,5 +1,6 @@
 #include "common/locate/locate.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -115,12 +116,10 @@ Expected<RecordRef> FindRecord(std::span<const uint8_t, 16> address) {
   return FindRecord(*ipv4Reader, *ipv6Reader, address);
 }
 
-void FindRecords(std::span<const uint8_t* const> addresses,
-                 std::vector<Expected<RecordRef>>& records) {
+void FindRecords(std::span<const uint8_t* const> addresses, std::span<FoundRecord> records) {
   if (!ipv4Reader || !ipv6Reader) {
-    for (size_t i = 0; i < addresses.size(); ++i) {
-      records.push_back(MakeError("location databases are not open"));
-    }
+    const size_t n = std::min(addresses.size(), records.size());
+    std::fill_n(records.begin(), n, FoundRecord{RecordRef{}, true});
     return;
   }
   FindRecords(*ipv4Reader, *ipv6Reader, addresses, records);

@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/expected.h"
 
@@ -95,15 +94,20 @@ Expected<RecordRef> FindRecord(std::span<const uint8_t, 16> address);
 Expected<RecordRef> FindRecord(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db,
                                std::span<const uint8_t, 16> address);
 
-// FindRecord of each address (16 bytes at addresses[i]), appended to `records`
-// in order: the same results, with the tree walks of many addresses advanced
-// in step, so that their memory loads overlap. For callers that resolve many
-// addresses at a time.
-void FindRecords(std::span<const uint8_t* const> addresses,
-                 std::vector<Expected<RecordRef>>& records);
+// One result of FindRecords: the record, or a failed lookup, whose error is
+// what FindRecord of the address gives.
+struct FoundRecord {
+  RecordRef Record;
+  bool Failed = false;
+};
+
+// FindRecord of each address (16 bytes at addresses[i]) into records[i] (of
+// at least as many): the same records, with the tree walks of many addresses
+// advanced in step, so that their memory loads overlap. For callers that
+// resolve many addresses at a time.
+void FindRecords(std::span<const uint8_t* const> addresses, std::span<FoundRecord> records);
 void FindRecords(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db,
-                 std::span<const uint8_t* const> addresses,
-                 std::vector<Expected<RecordRef>>& records);
+                 std::span<const uint8_t* const> addresses, std::span<FoundRecord> records);
 
 // The second half: the location of a record FindRecord returned, from the
 // same databases. LookupAddress(a) is RecordLocation(FindRecord(a)).

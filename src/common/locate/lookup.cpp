@@ -5,7 +5,6 @@
 #include <cstring>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "common/locate/locate.h"
 #include "common/locate/mmdb_reader.h"
@@ -128,7 +127,13 @@ namespace {
 // IPv4 addresses are looked up in the IPv4 database by their last four bytes.
 bool isMapped(const uint8_t* address) {
   static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(address, kMappedPrefix, sizeof kMappedPrefix) == 0;
+  uint64_t head, prefixHead;
+  uint32_t tail, prefixTail;
+  std::memcpy(&head, address, 8);
+  std::memcpy(&tail, address + 8, 4);
+  std::memcpy(&prefixHead, kMappedPrefix, 8);
+  std::memcpy(&prefixTail, kMappedPrefix + 8, 4);
+  return ((head ^ prefixHead) | (tail ^ prefixTail)) == 0;
 }
 
 Expected<RecordRef> recordOf(const Expected<MmdbEntry>& entry, bool ipv4) {
@@ -146,8 +151,7 @@ Expected<RecordRef> FindRecord(const MmdbReader& ipv4Db, const MmdbReader& ipv6D
 }
 
 void FindRecords(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db,
-                 std::span<const uint8_t* const> addresses,
-                 std::vector<Expected<RecordRef>>& records) {
+                 std::span<const uint8_t* const> addresses, std::span<FoundRecord> records) {
   // A group of addresses at a time, split by database: each database's walks
   // advance in step, and the results are put back in the order of the addresses.
   constexpr size_t kGroup = 256;
@@ -155,6 +159,7 @@ void FindRecords(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db,
   MmdbReader::WalkEnd ends[2][kGroup];
   bool ipv4[kGroup];
   const MmdbReader* dbs[2] = {&ipv6Db, &ipv4Db};
+  addresses = addresses.first(std::min(addresses.size(), records.size()));
   while (!addresses.empty()) {
     const size_t n = std::min(kGroup, addresses.size());
     size_t count[2] = {0, 0};
@@ -168,16 +173,15 @@ void FindRecords(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db,
     size_t done[2] = {0, 0};
     for (size_t i = 0; i < n; ++i) {
       const int v = ipv4[i];
-      const MmdbReader::WalkEnd& end = ends[v][done[v]++];
       MmdbEntry entry;
-      if (dbs[v]->TryEntry(end, entry)) {
-        records.emplace_back(RecordRef{static_cast<uint8_t>(v == 1 ? 4 : 6), entry.Found,
-                                       entry.Found ? entry.DataOffset : 0});
-      } else {
-        records.push_back(recordOf(dbs[v]->Entry(end), v == 1));
-      }
+      const bool ok = dbs[v]->TryEntry(ends[v][done[v]++], entry);
+      records[i] = ok ? FoundRecord{RecordRef{static_cast<uint8_t>(v == 1 ? 4 : 6), entry.Found,
+                                              entry.DataOffset},
+                                    false}
+                      : FoundRecord{RecordRef{}, true};
     }
     addresses = addresses.subspan(n);
+    records = records.subspan(n);
   }
 }
 

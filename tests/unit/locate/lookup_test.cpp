@@ -570,7 +570,7 @@ TEST_F(LookupTest, AddressesOfOneRecordKeyHaveOneLocation) {
 // each address what FindRecord gives it, in the order of the addresses: on
 // small trees and on trees entered through the prefix tables, with IPv4 and
 // IPv6 addresses mixed, and with the refusal of an IPv6 walk in an IPv4-only
-// database kept as the error it is.
+// database a failure there as well.
 TEST_F(LookupTest, FindRecordsGivesWhatFindRecordGivesInOrder) {
   std::vector<std::pair<std::string, std::string>> pairs;  // IPv4, IPv6 database
   for (size_t i = 0; i < 3; ++i) {
@@ -604,23 +604,21 @@ TEST_F(LookupTest, FindRecordsGivesWhatFindRecordGivesInOrder) {
     SCOPED_TRACE(v4Path + " + " + v6Path);
     const MmdbReader v4 = OpenOurs(v4Path), v6 = OpenOurs(v6Path);
     largeTree = largeTree || v6.Metadata().NodeCount >= 4096;
-    std::vector<Expected<RecordRef>> records;
-    const RecordRef kept{9, true, 7};
-    records.push_back(kept);  // appended to, not replaced
+    // One more result than addresses: the one past them stays as it was.
+    const FoundRecord kept{RecordRef{9, true, 7}, true};
+    std::vector<FoundRecord> records(addresses.size() + 1, kept);
     FindRecords(v4, v6, pointers, records);
-    ASSERT_EQ(records.size(), addresses.size() + 1);
-    ASSERT_TRUE(records[0]);
-    EXPECT_EQ(records[0]->Key(), kept.Key());
+    EXPECT_EQ(records.back().Record.Key(), kept.Record.Key());
+    EXPECT_TRUE(records.back().Failed);
     std::size_t mismatches = 0;
     for (std::size_t i = 0; i < addresses.size(); ++i) {
       const auto want = FindRecord(v4, v6, addresses[i]);
-      const auto& got = records[i + 1];
-      const bool same = want ? got && got->Key() == want->Key()
-                             : !got && got.error().message == want.error().message;
+      const FoundRecord& got = records[i];
+      const bool same = want ? !got.Failed && got.Record.Key() == want->Key() : got.Failed;
       if (!want) refused = true;
       if (!same && ++mismatches <= 10) {
         ADD_FAILURE() << "address " << i << ": "
-                      << (got ? fmt::format("record {:x}", got->Key()) : got.error().message)
+                      << (got.Failed ? "failed" : fmt::format("record {:x}", got.Record.Key()))
                       << " instead of "
                       << (want ? fmt::format("record {:x}", want->Key()) : want.error().message);
       }
@@ -634,11 +632,10 @@ TEST_F(LookupTest, FindRecordsGivesWhatFindRecordGivesInOrder) {
 TEST(LookupWithoutInit, FindRecordsFailsForEveryAddress) {
   const std::array<uint8_t, 16> address{};
   const uint8_t* addresses[] = {address.data(), address.data()};
-  std::vector<Expected<RecordRef>> records;
+  std::vector<FoundRecord> records(2);
   FindRecords(addresses, records);
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_FALSE(records[0]);
-  EXPECT_FALSE(records[1]);
+  EXPECT_TRUE(records[0].Failed);
+  EXPECT_TRUE(records[1].Failed);
 }
 
 }  // namespace
