@@ -136,18 +136,14 @@ bool isMapped(const uint8_t* address) {
   return ((head ^ prefixHead) | (tail ^ prefixTail)) == 0;
 }
 
-Expected<RecordRef> recordOf(const Expected<MmdbEntry>& entry, bool ipv4) {
-  if (!entry) return Unexpected<Error>(entry.error());
-  return RecordRef{static_cast<uint8_t>(ipv4 ? 4 : 6), entry->Found, entry->DataOffset};
-}
-
 }  // namespace
 
 Expected<RecordRef> FindRecord(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db,
                                std::span<const uint8_t, 16> address) {
   const bool ipv4 = isMapped(address.data());
-  return recordOf(ipv4 ? ipv4Db.LookupIPv4(address.subspan<12, 4>()) : ipv6Db.LookupIPv6(address),
-                  ipv4);
+  auto entry = ipv4 ? ipv4Db.LookupIPv4(address.subspan<12, 4>()) : ipv6Db.LookupIPv6(address);
+  if (!entry) return Unexpected<Error>(entry.error());
+  return RecordRef{static_cast<uint8_t>(ipv4 ? 4 : 6), entry->Found, entry->DataOffset};
 }
 
 void FindRecords(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db,

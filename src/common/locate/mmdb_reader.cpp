@@ -632,12 +632,18 @@ Expected<MmdbEntry> MmdbReader::Entry(const WalkEnd& end) const {
 }
 
 Expected<MmdbEntry> MmdbReader::LookupIPv4(std::span<const uint8_t, 4> address) const {
-  return Entry(walk(address.data(), 32, ipv4Start_, ipv4StartDepth_));
+  const WalkEnd end = walk(address.data(), 32, ipv4Start_, ipv4StartDepth_);
+  MmdbEntry e;
+  if (TryEntry(end, e)) return e;
+  return Entry(end);
 }
 
 Expected<MmdbEntry> MmdbReader::LookupIPv6(std::span<const uint8_t, 16> address) const {
   if (metadata_.IpVersion == 4) return Entry(WalkEnd{0, 0, true});
-  return Entry(walk(address.data(), 128, 0, 0));
+  const WalkEnd end = walk(address.data(), 128, 0, 0);
+  MmdbEntry e;
+  if (TryEntry(end, e)) return e;
+  return Entry(end);
 }
 
 void MmdbReader::WalkEach(bool ipv4, std::span<const uint8_t* const> addresses,
