@@ -149,7 +149,8 @@ AggregatedData Aggregator::aggregate(const Snapshot& snapshot, bool dump, DumpLo
 
   if (dump) {
     // One entry per address that bytes were sent to: the sum of its flows'
-    // bytes adds up to what one entry per flow would add up to.
+    // bytes adds up to what one entry per flow would add up to. CheckIfDump
+    // emptied the table, and the addresses are distinct.
     std::array<exceptflow::SentBytes, 256> sent;
     const auto sentEntries = addresses_.Entries().first(sentTo);
     for (size_t done = 0; done < sentEntries.size();) {
@@ -160,7 +161,7 @@ AggregatedData Aggregator::aggregate(const Snapshot& snapshot, bool dump, DumpLo
         sent[k].Location = &entry.value.row->first;
         sent[k].Bytes = entry.value.sent;
       }
-      exceptflow::HandleExceptionalFlows(std::span(sent).first(n));
+      exceptflow::HandleNewExceptionalFlows(std::span(sent).first(n));
       done += n;
     }
     dumpLog();

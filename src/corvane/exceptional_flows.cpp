@@ -147,6 +147,15 @@ void HandleExceptionalFlows(std::span<const SentBytes> sent) {
   }
 }
 
+void HandleNewExceptionalFlows(std::span<const SentBytes> sent) {
+  for (const SentBytes& item : sent) {
+    if (!isLocal(*item.Location)) {
+      exceptionalFlow.AppendNew(item.Remote.data()).value =
+          ExceptTrafficStat{*item.Location, item.Bytes};
+    }
+  }
+}
+
 void HandleExceptionalFlow(const std::string& ip, const locate::Location& location,
                            uint64_t bytes) {
   Address16 remote;
@@ -193,18 +202,21 @@ struct AddressTextBuffer {
 // text, as GetTopFlowKeys ranks them. Texts are written only to break ties.
 std::vector<const AddressTable::Entry*> topEntries(const AddressTable& table, std::size_t n) {
   using Entry = AddressTable::Entry;
-  std::vector<const Entry*> items;
-  items.reserve(table.Size());
-  for (const Entry& entry : table.Entries()) items.push_back(&entry);
   auto heavier = [](const Entry* a, const Entry* b) {
     if (a->value.Traffics != b->value.Traffics) return a->value.Traffics > b->value.Traffics;
     return AddressTextBuffer(a->key).text() < AddressTextBuffer(b->key).text();
   };
-  const std::size_t count = std::min(n, items.size());
-  std::partial_sort(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(count), items.end(),
-                    heavier);
-  items.resize(count);
-  return items;
+  // One pass, keeping the heaviest n in order: most entries are lighter than
+  // the lightest of those and cost one comparison.
+  std::vector<const Entry*> top;
+  if (n == 0) return top;
+  top.reserve(n + 1);
+  for (const Entry& entry : table.Entries()) {
+    if (top.size() == n && !heavier(&entry, top.back())) continue;
+    top.insert(std::upper_bound(top.begin(), top.end(), &entry, heavier), &entry);
+    if (top.size() > n) top.pop_back();
+  }
+  return top;
 }
 
 }  // namespace

@@ -57,6 +57,10 @@ struct SentBytes {
 // HandleExceptionalFlow for each item in order, with the table's memory
 // loaded ahead: for an aggregation that feeds many addresses at once.
 void HandleExceptionalFlows(std::span<const SentBytes> sent);
+// The same for addresses the table does not hold yet, each given once, as
+// the addresses of one aggregation after CheckIfDump are: their entries are
+// appended without looking for them first.
+void HandleNewExceptionalFlows(std::span<const SentBytes> sent);
 // The same for an address text; a text that is no address counts as the empty one.
 void HandleExceptionalFlow(const std::string& ip, const locate::Location& location, uint64_t bytes);
 

@@ -42,7 +42,7 @@ class FlatTable {
     // about as many entries as cache lines of slots, every line is written
     // anyway, and in order is cheaper than at random.
     constexpr size_t kSlotsPerLine = 64 / sizeof(uint64_t);
-    if (entries_.size() * kSlotsPerLine >= slots_.size()) {
+    if (slotOfEntry_.size() * kSlotsPerLine >= slots_.size()) {
       std::fill(slots_.begin(), slots_.end(), 0);
     } else {
       for (const uint32_t slot : slotOfEntry_) slots_[slot] = 0;
@@ -53,7 +53,21 @@ class FlatTable {
 
   // The entry of `key`, and whether it was inserted (with a value-initialised
   // value) by this call. The reference is valid until the next insertion.
-  std::pair<Entry&, bool> FindOrInsert(const uint8_t* key) { return findOrInsert(key, hash(key)); }
+  std::pair<Entry&, bool> FindOrInsert(const uint8_t* key) {
+    indexAppended();
+    return findOrInsert(key, hash(key));
+  }
+
+  // Appends a value-initialised entry for a key the caller knows the table
+  // does not hold, without indexing it: for many entries that are added at
+  // once and looked up later, if at all. The next insertion indexes them;
+  // Find finds them before that too. The reference is valid until the next
+  // insertion.
+  Entry& AppendNew(const uint8_t* key) {
+    Entry& e = entries_.emplace_back();
+    std::memcpy(e.key, key, KeySize);
+    return e;
+  }
 
   // FindOrInsert of n keys in order: keyAt(i, out) writes key i to out, and
   // fn(entry, inserted, i) receives its entry. While one key is handled, the
@@ -69,6 +83,7 @@ class FlatTable {
       uint64_t hash;
     };
     Pending ahead[kAhead];
+    indexAppended();
     auto loadSlot = [&](size_t i) {
       Pending& p = ahead[i % kAhead];
       keyAt(i, p.key);
@@ -97,18 +112,24 @@ class FlatTable {
   }
 
   const Entry* Find(const uint8_t* key) const {
-    if (slots_.empty()) return nullptr;
-    const uint64_t h = hash(key);
-    const uint32_t tag = static_cast<uint32_t>(h >> 32);
-    const size_t mask = slots_.size() - 1;
-    for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
-      const uint64_t s = slots_[slot];
-      if (s == 0) return nullptr;
-      if (static_cast<uint32_t>(s >> 32) == tag) {
-        const Entry& e = entries_[static_cast<uint32_t>(s) - 1];
-        if (std::memcmp(e.key, key, KeySize) == 0) return &e;
+    if (!slots_.empty()) {
+      const uint64_t h = hash(key);
+      const uint32_t tag = static_cast<uint32_t>(h >> 32);
+      const size_t mask = slots_.size() - 1;
+      for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
+        const uint64_t s = slots_[slot];
+        if (s == 0) break;
+        if (static_cast<uint32_t>(s >> 32) == tag) {
+          const Entry& e = entries_[static_cast<uint32_t>(s) - 1];
+          if (std::memcmp(e.key, key, KeySize) == 0) return &e;
+        }
       }
     }
+    // Entries appended since the last insertion have no slots yet.
+    for (size_t i = slotOfEntry_.size(); i < entries_.size(); ++i) {
+      if (std::memcmp(entries_[i].key, key, KeySize) == 0) return &entries_[i];
+    }
+    return nullptr;
   }
 
   std::span<Entry> Entries() { return entries_; }
@@ -168,8 +189,26 @@ class FlatTable {
     }
   }
 
+  // Gives the entries appended since the last insertion their slots.
+  void indexAppended() {
+    if (slotOfEntry_.size() == entries_.size()) return;
+    if (slotsFor(entries_.size()) > slots_.size()) {
+      rehash(std::max<size_t>(slots_.size() * 2, slotsFor(entries_.size())));
+      return;
+    }
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = slotOfEntry_.size(); i < entries_.size(); ++i) {
+      const uint64_t h = hash(entries_[i].key);
+      size_t slot = h & mask;
+      while (slots_[slot] != 0) slot = (slot + 1) & mask;
+      slots_[slot] = (h & 0xFFFFFFFF00000000ULL) | (i + 1);
+      slotOfEntry_.push_back(static_cast<uint32_t>(slot));
+    }
+  }
+
   void rehash(size_t count) {
     slots_.assign(count, 0);
+    slotOfEntry_.resize(entries_.size());
     const size_t mask = count - 1;
     for (size_t i = 0; i < entries_.size(); ++i) {
       const uint64_t h = hash(entries_[i].key);
@@ -181,7 +220,7 @@ class FlatTable {
   }
 
   std::vector<Entry> entries_;
-  std::vector<uint32_t> slotOfEntry_;  // parallel to entries_, for Clear
+  std::vector<uint32_t> slotOfEntry_;  // the slot of each indexed entry, for Clear
   std::vector<uint64_t> slots_;        // tag << 32 | (1 + entry index); 0 is free
 };
 

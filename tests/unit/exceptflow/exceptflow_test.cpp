@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -225,6 +226,46 @@ TEST_F(ExceptflowTest, BatchFormFillsTheTableAsSingleCallsDo) {
     EXPECT_EQ(batch.at(ip).Traffics, stat.Traffics) << ip;
     EXPECT_EQ(batch.at(ip).IspInfo, stat.IspInfo) << ip;
   }
+}
+
+// The form for addresses new to the table fills it as single calls do, and a
+// later single call adds to an entry it appended.
+TEST_F(ExceptflowTest, NewAddressFormFillsTheTableAsSingleCallsDo) {
+  WriteValidIdentity();
+  const locate::Location local{47, 12, 0, 1, 4, 0};
+  const locate::Location abroad{230, 0, 0, 0, 6, 0};
+  std::vector<SentBytes> items;
+  for (uint32_t i = 0; i < 600; ++i) {
+    Address16 remote{};
+    remote[10] = remote[11] = 0xff;
+    std::memcpy(remote.data() + 12, &i, sizeof i);
+    items.push_back({remote, i % 4 == 0 ? &local : &abroad, uint64_t{i} * 7919});
+  }
+  ASSERT_TRUE(CheckIfDump(identity_));
+  for (const SentBytes& item : items)
+    HandleExceptionalFlow(item.Remote, *item.Location, item.Bytes);
+  HandleExceptionalFlow(items[1].Remote, abroad, 5);
+  const ExceptionalFlowTable single = ExceptionalFlows();
+  DumpExceptionalFlow(log_);
+  const std::string singleLog = ReadFile(log_);
+  std::filesystem::remove(log_);
+
+  ASSERT_TRUE(CheckIfDump(identity_));
+  HandleNewExceptionalFlows(std::span(items).first(300));
+  HandleNewExceptionalFlows(std::span(items).subspan(300));
+  HandleExceptionalFlow(items[1].Remote, abroad, 5);
+  const ExceptionalFlowTable batch = ExceptionalFlows();
+  DumpExceptionalFlow(log_);
+
+  EXPECT_EQ(single.size(), 450u);  // one in four addresses is local
+  ASSERT_EQ(batch.size(), single.size());
+  for (const auto& [ip, stat] : single) {
+    ASSERT_EQ(batch.count(ip), 1u) << ip;
+    EXPECT_EQ(batch.at(ip).Traffics, stat.Traffics) << ip;
+    EXPECT_EQ(batch.at(ip).IspInfo, stat.IspInfo) << ip;
+  }
+  // The same section: the ten heaviest in the same order.
+  EXPECT_EQ(MaskTimes(ReadFile(log_)), MaskTimes(singleLog));
 }
 
 TEST(GetTopFlowKeys, RanksByCountLargestFirst) {

@@ -102,5 +102,44 @@ TEST(FlatTableTest, ClearForgetsEveryKeyAndKeepsWorking) {
   }
 }
 
+// Entries appended without their slots are found before any insertion,
+// indexed by the next one (which then finds rather than duplicates them),
+// and forgotten by Clear like any other.
+TEST(FlatTableTest, AppendedEntriesAreFoundIndexedAndCleared) {
+  std::mt19937_64 rng(13);
+  const auto keys = keysFrom(rng, 3000, uint64_t{1} << 40);  // distinct
+  for (const size_t reserve : {size_t{0}, size_t{100000}}) {
+    SCOPED_TRACE(reserve);
+    Table table;
+    table.Reserve(reserve);
+    // Some keys indexed first, the rest appended after them.
+    for (size_t i = 0; i < 100; ++i) table.FindOrInsert(keys[i].data()).first.value = i;
+    for (size_t i = 100; i < keys.size(); ++i) table.AppendNew(keys[i].data()).value = i;
+    ASSERT_EQ(table.Size(), keys.size());
+    for (size_t i = 0; i < keys.size(); i += 7) {
+      const auto* found = table.Find(keys[i].data());
+      ASSERT_NE(found, nullptr) << i;
+      EXPECT_EQ(found->value, i);
+    }
+    auto [entry, inserted] = table.FindOrInsert(keys[2999].data());
+    EXPECT_FALSE(inserted);
+    EXPECT_EQ(entry.value, 2999u);
+    size_t again = 0;
+    table.FindOrInsertEach(
+        keys.size(), [&](size_t i, uint8_t* out) { std::memcpy(out, keys[i].data(), 16); },
+        [&](Table::Entry& e, bool isNew, size_t i) {
+          again += isNew;
+          EXPECT_EQ(e.value, i);
+        });
+    EXPECT_EQ(again, 0u);
+    EXPECT_EQ(table.Size(), keys.size());
+    table.AppendNew(keys[0].data());  // a duplicate only to see Clear drop it unindexed
+    table.Clear();
+    for (size_t i = 0; i < keys.size(); i += 7) EXPECT_EQ(table.Find(keys[i].data()), nullptr);
+    EXPECT_TRUE(table.FindOrInsert(keys[0].data()).second);
+    EXPECT_EQ(table.Size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace corvane
