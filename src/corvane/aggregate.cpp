@@ -30,10 +30,6 @@ bool isZero(const uint8_t (&a)[sizeof(Address16)]) {
   return (halves[0] | halves[1]) == 0;
 }
 
-}  // namespace
-
-namespace {
-
 // Keys of the record table that no record has (RecordRef::Key uses 35 bits):
 // the addresses without a remote address, and those whose lookup failed.
 constexpr uint64_t kNoAddressKey = ~uint64_t{0};

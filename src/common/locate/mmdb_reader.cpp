@@ -621,9 +621,7 @@ MmdbReader::WalkEnd MmdbReader::walk(const uint8_t* address, unsigned bits, uint
   return WalkEnd{node, static_cast<uint16_t>(startDepth + taken), false};
 }
 
-Expected<MmdbEntry> MmdbReader::Entry(const WalkEnd& end) const {
-  MmdbEntry e;
-  if (TryEntry(end, e)) return e;
+Unexpected<Error> MmdbReader::walkError(const WalkEnd& end) const {
   if (end.Refused) {
     return MakeError("you attempted to look up an IPv6 address in an IPv4-only database");
   }
@@ -632,18 +630,12 @@ Expected<MmdbEntry> MmdbReader::Entry(const WalkEnd& end) const {
 }
 
 Expected<MmdbEntry> MmdbReader::LookupIPv4(std::span<const uint8_t, 4> address) const {
-  const WalkEnd end = walk(address.data(), 32, ipv4Start_, ipv4StartDepth_);
-  MmdbEntry e;
-  if (TryEntry(end, e)) return e;
-  return Entry(end);
+  return Entry(walk(address.data(), 32, ipv4Start_, ipv4StartDepth_));
 }
 
 Expected<MmdbEntry> MmdbReader::LookupIPv6(std::span<const uint8_t, 16> address) const {
   if (metadata_.IpVersion == 4) return Entry(WalkEnd{0, 0, true});
-  const WalkEnd end = walk(address.data(), 128, 0, 0);
-  MmdbEntry e;
-  if (TryEntry(end, e)) return e;
-  return Entry(end);
+  return Entry(walk(address.data(), 128, 0, 0));
 }
 
 void MmdbReader::WalkEach(bool ipv4, std::span<const uint8_t* const> addresses,

@@ -98,7 +98,12 @@ class MmdbReader {
   void WalkEach(bool ipv4, std::span<const uint8_t* const> addresses,
                 std::span<WalkEnd> ends) const;
   // The result of LookupIPv4 or LookupIPv6 for a walk that ended at `end`.
-  Expected<MmdbEntry> Entry(const WalkEnd& end) const;
+  // Inline, so that a successful lookup costs no call for its result.
+  Expected<MmdbEntry> Entry(const WalkEnd& end) const {
+    MmdbEntry e;
+    if (TryEntry(end, e)) return e;
+    return walkError(end);
+  }
   // The same without building a result: false where Entry gives an error.
   bool TryEntry(const WalkEnd& end, MmdbEntry& entry) const {
     const uint32_t nodeCount = metadata_.NodeCount;
@@ -130,6 +135,8 @@ class MmdbReader {
   // The node where the address bits run out or the walk leaves the tree.
   uint32_t walkTree(const uint8_t* address, unsigned bits, uint32_t start, unsigned& taken) const;
   WalkEnd walk(const uint8_t* address, unsigned bits, uint32_t start, uint16_t startDepth) const;
+  // Why Entry(end) fails, for a walk TryEntry refuses.
+  Unexpected<Error> walkError(const WalkEnd& end) const;
   template <unsigned RecordSize>
   void walkInStep(std::span<const uint8_t* const> addresses, unsigned bits, uint32_t start,
                   uint16_t startDepth, std::span<WalkEnd> ends) const;
