@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +39,7 @@
 #include "collector.h"
 #include "common/local_isp.h"
 #include "loopback.h"
+#include "whole_number.h"
 
 #ifndef MEMORY_BENCH_PORT
 #error "MEMORY_BENCH_PORT must be defined by the build"
@@ -79,10 +79,9 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (flag == "--key") {
       o.key = value;
     } else if (flag == "--cycles") {
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.cycles);
-      if (ec != std::errc{} || end != value.data() + value.size() || o.cycles < 1) {
-        return std::nullopt;
-      }
+      const auto cycles = bench::WholeNumber(value);
+      if (!cycles || *cycles < 1) return std::nullopt;
+      o.cycles = *cycles;
     } else if (flag == "--set") {
       const size_t a = value.find(':');
       const size_t b = a == std::string::npos ? a : value.find(':', a + 1);

@@ -28,7 +28,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +44,7 @@
 
 #include "corvane/probe/context.h"
 #include "loopback.h"
+#include "whole_number.h"
 
 namespace {
 
@@ -65,9 +65,8 @@ struct Options {
 };
 
 std::optional<int> positive(std::string_view text) {
-  int value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || value <= 0) return std::nullopt;
+  const auto value = bench::WholeNumber(text);
+  if (!value || *value == 0) return std::nullopt;
   return value;
 }
 

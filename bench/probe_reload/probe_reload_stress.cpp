@@ -31,7 +31,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +47,7 @@
 
 #include "corvane/probe/context.h"
 #include "loopback.h"
+#include "whole_number.h"
 
 namespace {
 
@@ -68,13 +68,6 @@ struct Options {
   std::string rows = "all";
   int holdMs = 20;
 };
-
-std::optional<int> count(std::string_view text) {
-  int value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || value < 0) return std::nullopt;
-  return value;
-}
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
@@ -97,7 +90,7 @@ std::optional<Options> parse(int argc, char** argv) {
                   : flag == "--udp"     ? &o.udp
                   : flag == "--hold-ms" ? &o.holdMs
                                         : nullptr;
-    const auto n = count(value);
+    const auto n = bench::WholeNumber(value);
     if (target == nullptr || !n) return std::nullopt;
     *target = *n;
   }
