@@ -19,7 +19,13 @@ packages=(
   libmaxmind-db-writer-perl libjson-perl openssl perl
   # VM test layer
   qemu-system-x86 busybox-static cpio kmod xz-utils zstd
+  # the collector page's browser tests and the demo's screenshot (a font for the CJK names)
+  chromium fonts-wqy-microhei
 )
+# The browser tests run on node; a machine that has node and npm from elsewhere keeps them.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -38,3 +44,12 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 echo "setup.sh: all packages present"
+
+# The browser tests' node packages, exactly as the lock file pins them; reinstalled only when
+# the lock file changed since the last install.
+browser=$(cd "$(dirname "${BASH_SOURCE[0]}")/../tests/browser" && pwd)
+if ! cmp -s "$browser/package-lock.json" "$browser/node_modules/.installed-lock.json"; then
+  (cd "$browser" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$browser/package-lock.json" "$browser/node_modules/.installed-lock.json"
+fi
+echo "setup.sh: browser test packages installed"
