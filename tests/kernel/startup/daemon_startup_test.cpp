@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "testkit/cover.h"
 #include "testkit/temp_dir.h"
 
 namespace corvane {
@@ -57,7 +58,10 @@ constexpr const char* kFileLogConfig = R"({"log_dir": "/tmp/inst/log/corvane.log
   };
   step(::unshare(CLONE_NEWNS) == 0, 0);
   step(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, 1);
-  step(::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0, 2);
+  // The programs and fixtures come from the build and source trees, which may
+  // themselves lie under /tmp.
+  step(testkit::CoverKeeping("/tmp", "mode=1777", {CORVANE_SOURCE_DIR, CORVANE_BINARY_DIR}).empty(),
+       2);
   // Identity files the host itself may have are hidden the same way.
   for (const char* dir : {"/etc/kelmo", "/app/system/plugin-mdata/kelmo"}) {
     if (fs::is_directory(dir)) step(::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") == 0, 7);

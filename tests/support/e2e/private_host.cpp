@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "probe_env.h"
+#include "testkit/cover.h"
 
 namespace corvane::e2e {
 
@@ -35,10 +36,14 @@ std::string EnterPrivateHost() {
   if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return std::string("private mounts: ") + std::strerror(errno);
   }
+  // The daemon, the fixtures and the key are copied from the build and
+  // source trees after this, and those may lie under /tmp themselves.
   for (const char* dir : {"/tmp", "/etc/kelmo"}) {
     if (!std::filesystem::is_directory(dir)) continue;
-    if (::mount("tmpfs", dir, "tmpfs", 0, "mode=1777") != 0) {
-      return std::string("tmpfs on ") + dir + ": " + std::strerror(errno);
+    if (std::string why =
+            testkit::CoverKeeping(dir, "mode=1777", {CORVANE_SOURCE_DIR, CORVANE_BINARY_DIR});
+        !why.empty()) {
+      return why;
     }
   }
   for (const std::string& command :
