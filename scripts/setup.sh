@@ -21,6 +21,9 @@ packages=(
   qemu-system-x86 busybox-static cpio kmod xz-utils zstd
   # the collector page's browser tests and the demo's screenshot (a font for the CJK names)
   chromium fonts-wqy-microhei
+  # Debian packages (CPack's DEB generator asks file(1) and dpkg-shlibdeps) and
+  # their test layer: lintian, a minimal root from mmdebstrap, systemd-analyze
+  dpkg-dev file lintian mmdebstrap systemd
 )
 # The browser tests run on node; a machine that has node and npm from elsewhere keeps them.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

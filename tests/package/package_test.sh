@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# The Debian packages as an operator meets them. Builds them twice from the
+# build tree (the project's version and a later one), checks them with lintian
+# and systemd-analyze, then in a minimal Debian root (mmdebstrap, cached under
+# ~/.cache/corvane-package) installs the first with apt, deploys what an
+# operator deploys, upgrades to the second, runs the installed daemon against
+# real traffic (installed_daemon_test), removes and purges it.
+#   package_test.sh --build-dir B --work W --daemon-test T --databases D --key K
+# Needs root (exit 77 otherwise: a skip).
+set -euo pipefail
+
+while (($#)); do
+  case "$1" in
+    --build-dir) build=$2 ;;
+    --work) work=$2 ;;
+    --daemon-test) daemon_test=$2 ;;
+    --databases) databases=$2 ;;
+    --key) key=$2 ;;
+    *) echo "usage: $0 --build-dir B --work W --daemon-test T --databases D --key K" >&2; exit 2 ;;
+  esac
+  shift 2
+done
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "SKIP: installing packages into a Debian root needs root"
+  exit 77
+fi
+# Mounts made for the root stay in a mount namespace of the test's own.
+if [[ -z ${CORVANE_PACKAGE_PRIVATE:-} ]]; then
+  exec unshare --mount --propagation private -- env CORVANE_PACKAGE_PRIVATE=1 bash "$0" \
+    --build-dir "$build" --work "$work" --daemon-test "$daemon_test" --databases "$databases" \
+    --key "$key"
+fi
+
+src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/corvane-package
+root=$work/root
+export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+started=$SECONDS
+step() { echo "== [$((SECONDS - started)) s] $*"; }
+must_exist() { for f; do [[ -e $root$f ]] || fail "$f missing"; done; }
+must_not_exist() { for f; do [[ ! -e $root$f && ! -L $root$f ]] || fail "$f still there"; done; }
+in_root() { chroot "$root" "$@" </dev/null; }
+
+rm -rf "$work"
+mkdir -p "$work"
+
+step "build both packages"
+version=$(sed -n 's/^project(corvane VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+[[ -n $version ]] || fail "no project version in CMakeLists.txt"
+next=$version+1
+bash "$src/scripts/package.sh" --build-dir "$build" --output "$work/v1"
+bash "$src/scripts/package.sh" --build-dir "$build" --output "$work/v2" --version "$next"
+deb1=$work/v1/corvane_${version}_amd64.deb
+deb2=$work/v2/corvane_${next}_amd64.deb
+for d in "$deb1" "$deb2"; do [[ -f $d ]] || fail "$d not built"; done
+for d in "$work"/v1/*.deb; do
+  echo "$(basename "$d"): $(stat -c %s "$d") bytes; Depends: $(dpkg-deb -f "$d" Depends)"
+done
+
+step "package contents"
+# The deployment's own files are never shipped; cfg.json is the one conffile.
+contents=$(dpkg-deb -c "$deb1" | awk '{print $6}')
+echo "$contents"
+for f in ./opt/corvane/bin/corvane ./opt/corvane/bin/gavrel ./opt/corvane/bin/corvane-locate \
+  ./opt/corvane/conf/cfg.json ./opt/corvane/log/ ./lib/systemd/system/corvane.service; do
+  grep -qxF "$f" <<<"$contents" || fail "$f not in the package"
+done
+if grep -E 'local_isp|mmdb|efuse|share/corvane' <<<"$contents"; then
+  fail "the package ships the deployment's files or the plain install's unit"
+fi
+mkdir -p "$work/control"
+dpkg-deb -e "$deb1" "$work/control"
+[[ $(cat "$work/control/conffiles") == /opt/corvane/conf/cfg.json ]] || fail "conffiles: $(cat "$work/control/conffiles")"
+
+step "lintian"
+lintian --fail-on error,warning --display-info "$work"/v1/*.deb
+
+step "systemd-analyze verify"
+# verify also checks that ExecStart names an executable: the package's tree is
+# put in place at /opt/corvane for it, on a tmpfs over /opt of this namespace.
+verify_unit() { # <deb> <unit>
+  local x=$work/extracted/$(basename "$1")
+  mkdir -p "$x"
+  dpkg-deb -x "$1" "$x"
+  mount -t tmpfs none /opt
+  mkdir /opt/corvane
+  mount --bind "$x/opt/corvane" /opt/corvane
+  local said
+  said=$(systemd-analyze verify "$x/lib/systemd/system/$2" 2>&1) || fail "systemd-analyze verify $2: $said"
+  umount /opt/corvane /opt
+  # Unknown keys and bad values are only warnings to it.
+  [[ -z $said ]] || fail "systemd-analyze verify $2: $said"
+}
+verify_unit "$deb1" corvane.service
+
+step "minimal Debian root"
+# Made once (and again after a week, so that its package lists stay current
+# with the registry), with the lists kept so that apt resolves dependencies
+# without fetching them first.
+tarball=$cache/bookworm-apt.tar
+if [[ ! -f $tarball ]] || [[ -n $(find "$tarball" -mtime +7) ]]; then
+  mkdir -p "$cache"
+  mmdebstrap --variant=apt --mode=root --format=tar --skip=cleanup/apt/lists \
+    --aptopt='Acquire::Check-Valid-Until "false"' \
+    bookworm "$cache/bookworm-apt.new.tar" \
+    "deb http://deb.debian.org/debian bookworm main" \
+    "deb http://deb.debian.org/debian bookworm-updates main" \
+    "deb http://deb.debian.org/debian-security bookworm-security main"
+  mv "$cache/bookworm-apt.new.tar" "$tarball"
+fi
+mkdir -p "$root"
+tar -C "$root" -xf "$tarball"
+mount -t proc proc "$root/proc"
+mount --rbind /dev "$root/dev"
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+# Packages apt fetches are kept between runs.
+mkdir -p "$cache/archives/partial"
+mount --bind "$cache/archives" "$root/var/cache/apt/archives"
+cp "$deb1" "$deb2" "$root/tmp/"
+
+apt_in_root() {
+  if ! in_root apt-get -y "$@"; then
+    # The kept lists may name versions the registry no longer has.
+    in_root apt-get update -qq
+    in_root apt-get -y "$@"
+  fi
+}
+
+step "install with apt"
+apt_in_root install "/tmp/$(basename "$deb1")" | tee "$work/install.log"
+sed -n '/^The following NEW packages will be installed:/,/^[0-9]* upgraded/p' "$work/install.log"
+[[ $(in_root dpkg-query -W -f '${Version}' corvane) == "$version" ]] || fail "version after install"
+must_exist /opt/corvane/bin/corvane /opt/corvane/bin/gavrel /opt/corvane/bin/corvane-locate \
+  /opt/corvane/conf/cfg.json /opt/corvane/log /lib/systemd/system/corvane.service
+[[ $(stat -c %a "$root/opt/corvane/conf") == 750 ]] || fail "conf/ is not private"
+grep -q '"log_dir": "/opt/corvane/log/corvane.log"' "$root/opt/corvane/conf/cfg.json" ||
+  fail "cfg.json does not name the package's log"
+# Enabled, not started: no systemd runs in the root, and none of the
+# deployment's files are there yet.
+[[ $(readlink "$root/etc/systemd/system/multi-user.target.wants/corvane.service") == \
+  /lib/systemd/system/corvane.service ]] || fail "unit not enabled"
+if in_root ldd /opt/corvane/bin/corvane | grep 'not found'; then fail "libraries missing"; fi
+[[ $(in_root /opt/corvane/bin/gavrel show --isp) == *未知* ]] || fail "gavrel does not run"
+
+step "the operator's deployment"
+in_root /opt/corvane/bin/gavrel set --isp 1 --province 12
+python3 - "$root/opt/corvane/conf/cfg.json" <<'EOF'
+import json, sys
+with open(sys.argv[1]) as f:
+    cfg = json.load(f)
+cfg["log_level"] = "debug"
+cfg["probes"] = "tracepoint"
+with open(sys.argv[1], "w") as f:
+    json.dump(cfg, f, indent=2)
+EOF
+install -m 0644 "$databases/ipv4.mmdb" "$databases/ipv6.mmdb" "$root/opt/corvane/conf/"
+install -m 0600 "$key" "$root/opt/corvane/conf/mmdb.key"
+install -d -m 0700 "$root/etc/kelmo"
+printf 'PKG-SN-0001\n' >"$root/etc/kelmo/.efuse_sn"
+printf 'package-test-device-key\n' >"$root/etc/kelmo/.efuse_rkey"
+chmod 0600 "$root/etc/kelmo/.efuse_sn" "$root/etc/kelmo/.efuse_rkey"
+operator_files=(/opt/corvane/conf/local_isp.json /opt/corvane/conf/mmdb.key
+  /opt/corvane/conf/ipv4.mmdb /opt/corvane/conf/ipv6.mmdb /etc/kelmo/.efuse_sn /etc/kelmo/.efuse_rkey)
+(cd "$root" && sha256sum "${operator_files[@]#/}" opt/corvane/conf/cfg.json) >"$work/operator.sha256"
+located=$(in_root /opt/corvane/bin/corvane-locate 127.62.1.2)
+[[ $located == *'"isp":1'* ]] || fail "corvane-locate: $located"
+
+step "upgrade to $next"
+# An unchanged default cfg.json beside the operator's edit: dpkg keeps the
+# edit without asking (a question would fail here, stdin is empty).
+apt_in_root install "/tmp/$(basename "$deb2")"
+[[ $(in_root dpkg-query -W -f '${Version}' corvane) == "$next" ]] || fail "version after upgrade"
+(cd "$root" && sha256sum --quiet -c "$work/operator.sha256") || fail "the upgrade changed the operator's files"
+must_not_exist /opt/corvane/conf/cfg.json.dpkg-new /opt/corvane/conf/cfg.json.dpkg-dist \
+  /opt/corvane/conf/cfg.json.dpkg-old
+must_exist /etc/systemd/system/multi-user.target.wants/corvane.service
+
+step "the installed daemon against real traffic"
+CORVANE_PACKAGE_ROOT=$root "$daemon_test"
+must_exist /opt/corvane/log/corvane.log /opt/corvane/log/corvane.prom
+
+step "remove"
+apt_in_root remove corvane
+[[ $(in_root dpkg-query -W -f '${db:Status-Abbrev}' corvane) == "rc " ]] || fail "status after remove"
+must_not_exist /opt/corvane/bin/corvane /opt/corvane/bin/gavrel /opt/corvane/bin/corvane-locate \
+  /lib/systemd/system/corvane.service
+(cd "$root" && sha256sum --quiet -c "$work/operator.sha256") || fail "remove changed the operator's files"
+must_exist /opt/corvane/log/corvane.log
+
+step "purge"
+apt_in_root purge corvane
+if in_root dpkg-query -W corvane 2>/dev/null | grep -q .; then
+  [[ $(in_root dpkg-query -W -f '${db:Status-Abbrev}' corvane) == "un " ]] || fail "status after purge"
+fi
+must_not_exist /opt/corvane/conf/cfg.json /opt/corvane/log \
+  /etc/systemd/system/multi-user.target.wants/corvane.service
+grep -v 'cfg.json$' "$work/operator.sha256" >"$work/operator-only.sha256"
+(cd "$root" && sha256sum --quiet -c "$work/operator-only.sha256") || fail "purge touched the operator's files"
+
+step "done"
