@@ -139,7 +139,9 @@ class InstalledDaemon : public ::testing::Test {
 TEST_F(InstalledDaemon, RunsFromThePackagesPathsAndReportsRealTraffic) {
   const e2e::InstallTree tree(root_ / "opt/corvane");
   collector::Collector collector("127.0.0.1", ReportEndpoint().port);
-  ChrootedDaemon daemon(root_, tree.Output());
+  // Beside the root, not in the package's log/: purge leaves what it does not know.
+  const fs::path output = root_.parent_path() / "daemon-output.txt";
+  ChrootedDaemon daemon(root_, output);
 
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (ReadFile(tree.Log()).find("probe set ") == std::string::npos && daemon.Running() &&
@@ -148,7 +150,7 @@ TEST_F(InstalledDaemon, RunsFromThePackagesPathsAndReportsRealTraffic) {
   }
   const std::string log = ReadFile(tree.Log());
   ASSERT_THAT(log, ::testing::HasSubstr("probe set tracepoint attached"))
-      << "output:\n" << ReadFile(tree.Output()) << "\nlog:\n" << log;
+      << "output:\n" << ReadFile(output) << "\nlog:\n" << log;
 
   {
     // TCP over IPv4: .2 sends 100000 bytes to .3, which answers 50000.
@@ -178,7 +180,7 @@ TEST_F(InstalledDaemon, RunsFromThePackagesPathsAndReportsRealTraffic) {
   std::vector<std::string> bodies;
   const auto report = e2e::NextReport(collector, tree, 60s, bodies);
   stopper.join();
-  ASSERT_FALSE(report.is_null());
+  ASSERT_FALSE(report.is_null()) << "output:\n" << ReadFile(output);
   // The serial number the operator deployed in the root's /etc/kelmo.
   std::string serial = ReadFile(root_ / "etc/kelmo/.efuse_sn");
   serial.erase(serial.find_last_not_of(" \t\r\n") + 1);

@@ -43,7 +43,7 @@ fail() {
 }
 started=$SECONDS
 step() { echo "== [$((SECONDS - started)) s] $*"; }
-must_exist() { for f; do [[ -e $root$f ]] || fail "$f missing"; done; }
+must_exist() { for f; do [[ -e $root$f || -L $root$f ]] || fail "$f missing"; done; }
 must_not_exist() { for f; do [[ ! -e $root$f && ! -L $root$f ]] || fail "$f still there"; done; }
 in_root() { chroot "$root" "$@" </dev/null; }
 
