@@ -150,7 +150,9 @@ TEST_F(InstalledDaemon, RunsFromThePackagesPathsAndReportsRealTraffic) {
   }
   const std::string log = ReadFile(tree.Log());
   ASSERT_THAT(log, ::testing::HasSubstr("probe set tracepoint attached"))
-      << "output:\n" << ReadFile(output) << "\nlog:\n" << log;
+      << "output:\n"
+      << ReadFile(output) << "\nlog:\n"
+      << log;
 
   {
     // TCP over IPv4: .2 sends 100000 bytes to .3, which answers 50000.
