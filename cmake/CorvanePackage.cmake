@@ -14,17 +14,22 @@
 set(CORVANE_DEB_PREFIX /opt/corvane)
 set(CORVANE_DEB_SOURCE_DIR ${PROJECT_SOURCE_DIR}/packaging/deb)
 
-# corvane_deb_files(<pkg> PROGRAMS <targets...> UNIT <unit template> [DOCS <files...>])
+# corvane_deb_files(<pkg> PROGRAMS <targets...> UNIT <unit template> [DOCS <files...>]
+#                   [CONFFILES <paths...>] PURGE <paths...> PURGE_WHAT <text>)
 # <pkg> holds the install rules of component <pkg> (PROGRAMS: the targets they
 # install, which scripts/package.sh builds) and its package-only files:
-# <unit template> (in the current source
-# directory; @CORVANE_PREFIX@ and @CORVANE_UNIT_DOCUMENTATION@ replaced) as
-# /lib/systemd/system/<pkg>.service, the copyright, DOCS and the lintian
-# overrides packaging/deb/<pkg>/lintian-overrides. The changelog is written when
+# <unit template> (in the current source directory; @CORVANE_PREFIX@ and
+# @CORVANE_UNIT_DOCUMENTATION@ replaced) as /lib/systemd/system/<pkg>.service,
+# the copyright, DOCS and the lintian overrides
+# packaging/deb/<pkg>/lintian-overrides; packaging/deb/<pkg>/description is
+# its description. CONFFILES (relative to the prefix) are its conffiles; PURGE
+# (relative to the prefix, shell patterns allowed) is what the program writes
+# and a purge removes, PURGE_WHAT says so in words. The maintainer scripts are
+# packaging/deb/maint/*.in for the unit. The changelog is written when
 # packaging, since it carries the version being packaged
-# (packaging/deb/changelog.cmake).
+# (packaging/deb/staged.cmake).
 function(corvane_deb_files pkg)
-  cmake_parse_arguments(D "" "UNIT" "PROGRAMS;DOCS" ${ARGN})
+  cmake_parse_arguments(D "" "UNIT;PURGE_WHAT" "PROGRAMS;DOCS;CONFFILES;PURGE" ${ARGN})
   set(doc /usr/share/doc/${pkg})
   install(CODE "
     set(CORVANE_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
@@ -37,7 +42,28 @@ function(corvane_deb_files pkg)
   install(FILES ${CORVANE_DEB_SOURCE_DIR}/${pkg}/lintian-overrides
           DESTINATION /usr/share/lintian/overrides RENAME ${pkg}
           COMPONENT ${pkg}-deb EXCLUDE_FROM_ALL)
+
+  set(control ${PROJECT_BINARY_DIR}/deb/${pkg})
+  set(PKG ${pkg})
+  set(UNIT ${pkg}.service)
+  set(CORVANE_PREFIX ${CORVANE_DEB_PREFIX})
+  list(JOIN D_PURGE " " PURGE)
+  set(PURGE_WHAT "${D_PURGE_WHAT}")
+  set(extra)
+  foreach(script postinst prerm postrm)
+    configure_file(${CORVANE_DEB_SOURCE_DIR}/maint/${script}.in ${control}/${script} @ONLY
+                   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                                    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    list(APPEND extra ${control}/${script})
+  endforeach()
+  if(D_CONFFILES)
+    list(TRANSFORM D_CONFFILES PREPEND ${CORVANE_DEB_PREFIX}/)
+    list(JOIN D_CONFFILES "\n" text)
+    file(WRITE ${control}/conffiles "${text}\n")
+    list(APPEND extra ${control}/conffiles)
+  endif()
   set_property(GLOBAL APPEND PROPERTY CORVANE_DEB_PACKAGES ${pkg})
+  set_property(GLOBAL PROPERTY CORVANE_DEB_CONTROL_${pkg} ${extra})
   set_property(GLOBAL PROPERTY CORVANE_DEB_PROGRAMS_${pkg} ${D_PROGRAMS})
 endfunction()
 
@@ -64,7 +90,7 @@ function(corvane_deb_packages)
   # Library dependencies as dpkg-shlibdeps finds them in the stripped programs.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-  set(CPACK_PRE_BUILD_SCRIPTS ${CORVANE_DEB_SOURCE_DIR}/changelog.cmake)
+  set(CPACK_PRE_BUILD_SCRIPTS ${CORVANE_DEB_SOURCE_DIR}/staged.cmake)
   set(CPACK_CORVANE_DEB_SOURCE_DIR ${CORVANE_DEB_SOURCE_DIR})
 
   set(all)
@@ -84,12 +110,7 @@ function(corvane_deb_packages)
     string(STRIP "${description}" description)
     set(CPACK_DEBIAN_${PKG}_DESCRIPTION "${description}")
     set(CPACK_COMPONENT_GROUP_${PKG}_DESCRIPTION "${description}")
-    set(extra)
-    foreach(f conffiles postinst prerm postrm)
-      if(EXISTS ${CORVANE_DEB_SOURCE_DIR}/${pkg}/${f})
-        list(APPEND extra ${CORVANE_DEB_SOURCE_DIR}/${pkg}/${f})
-      endif()
-    endforeach()
+    get_property(extra GLOBAL PROPERTY CORVANE_DEB_CONTROL_${pkg})
     set(CPACK_DEBIAN_${PKG}_PACKAGE_CONTROL_EXTRA ${extra})
   endforeach()
   set(CPACK_COMPONENTS_ALL ${all})

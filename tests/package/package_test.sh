@@ -4,7 +4,9 @@
 # and systemd-analyze, then in a minimal Debian root (mmdebstrap, cached under
 # ~/.cache/corvane-package) installs the first with apt, deploys what an
 # operator deploys, upgrades to the second, runs the installed daemon against
-# real traffic (installed_daemon_test), removes and purges it.
+# real traffic (installed_daemon_test), removes and purges it. The collector's
+# package, where the tree builds one, goes through the same steps beside it,
+# with an edited collector.json (it is not run: it needs a database server).
 #   package_test.sh --build-dir B --work W --daemon-test T --databases D --key K
 # Needs root (exit 77 otherwise: a skip).
 set -euo pipefail
@@ -59,6 +61,15 @@ bash "$src/scripts/package.sh" --build-dir "$build" --output "$work/v2" --versio
 deb1=$work/v1/corvane_${version}_amd64.deb
 deb2=$work/v2/corvane_${next}_amd64.deb
 for d in "$deb1" "$deb2"; do [[ -f $d ]] || fail "$d not built"; done
+packages=(corvane)
+debs1=("$deb1")
+debs2=("$deb2")
+collector1=$work/v1/corvane-collector_${version}_amd64.deb
+if [[ -f $collector1 ]]; then
+  packages+=(corvane-collector)
+  debs1+=("$collector1")
+  debs2+=("$work/v2/corvane-collector_${next}_amd64.deb")
+fi
 for d in "$work"/v1/*.deb; do
   echo "$(basename "$d"): $(stat -c %s "$d") bytes; Depends: $(dpkg-deb -f "$d" Depends)"
 done
@@ -77,6 +88,18 @@ fi
 mkdir -p "$work/control"
 dpkg-deb -e "$deb1" "$work/control"
 [[ $(cat "$work/control/conffiles") == /opt/corvane/conf/cfg.json ]] || fail "conffiles: $(cat "$work/control/conffiles")"
+if [[ -f $collector1 ]]; then
+  contents=$(dpkg-deb -c "$collector1" | awk '{print $6}')
+  echo "$contents"
+  for f in ./opt/corvane/bin/corvane-collector ./opt/corvane/conf/collector.json \
+    ./lib/systemd/system/corvane-collector.service; do
+    grep -qxF "$f" <<<"$contents" || fail "$f not in the collector's package"
+  done
+  mkdir -p "$work/control-collector"
+  dpkg-deb -e "$collector1" "$work/control-collector"
+  [[ $(cat "$work/control-collector/conffiles") == /opt/corvane/conf/collector.json ]] ||
+    fail "collector conffiles: $(cat "$work/control-collector/conffiles")"
+fi
 
 step "lintian"
 lintian --fail-on error,warning --display-info "$work"/v1/*.deb
@@ -97,7 +120,7 @@ verify_unit() { # <deb> <unit>
   # Unknown keys and bad values are only warnings to it.
   [[ -z $said ]] || fail "systemd-analyze verify $2: $said"
 }
-verify_unit "$deb1" corvane.service
+for i in "${!packages[@]}"; do verify_unit "${debs1[$i]}" "${packages[$i]}.service"; done
 
 step "minimal Debian root"
 # Made once (and again after a week, so that its package lists stay current
@@ -122,7 +145,8 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 # Packages apt fetches are kept between runs.
 mkdir -p "$cache/archives/partial"
 mount --bind "$cache/archives" "$root/var/cache/apt/archives"
-cp "$deb1" "$deb2" "$root/tmp/"
+cp "${debs1[@]}" "${debs2[@]}" "$root/tmp/"
+in_tmp() { for d; do echo "/tmp/$(basename "$d")"; done; }
 
 apt_in_root() {
   if ! in_root apt-get -y "$@"; then
@@ -133,7 +157,8 @@ apt_in_root() {
 }
 
 step "install with apt"
-apt_in_root install "/tmp/$(basename "$deb1")" | tee "$work/install.log"
+mapfile -t install1 < <(in_tmp "${debs1[@]}")
+apt_in_root install "${install1[@]}" | tee "$work/install.log"
 sed -n '/^The following NEW packages will be installed:/,/^[0-9]* upgraded/p' "$work/install.log"
 [[ $(in_root dpkg-query -W -f '${Version}' corvane) == "$version" ]] || fail "version after install"
 must_exist /opt/corvane/bin/corvane /opt/corvane/bin/gavrel /opt/corvane/bin/corvane-locate \
@@ -145,7 +170,15 @@ grep -q '"log_dir": "/opt/corvane/log/corvane.log"' "$root/opt/corvane/conf/cfg.
 # deployment's files are there yet.
 [[ $(readlink "$root/etc/systemd/system/multi-user.target.wants/corvane.service") == \
   /lib/systemd/system/corvane.service ]] || fail "unit not enabled"
-if in_root ldd /opt/corvane/bin/corvane | grep 'not found'; then fail "libraries missing"; fi
+for p in "$root"/opt/corvane/bin/*; do
+  if in_root ldd "${p#"$root"}" | grep 'not found'; then fail "libraries of $p missing"; fi
+done
+if [[ -f $collector1 ]]; then
+  [[ $(in_root dpkg-query -W -f '${Version}' corvane-collector) == "$version" ]] ||
+    fail "collector version after install"
+  [[ $(readlink "$root/etc/systemd/system/multi-user.target.wants/corvane-collector.service") == \
+    /lib/systemd/system/corvane-collector.service ]] || fail "collector unit not enabled"
+fi
 [[ $(in_root /opt/corvane/bin/gavrel show --isp) == *未知* ]] || fail "gavrel does not run"
 
 step "the operator's deployment"
@@ -167,40 +200,59 @@ printf 'package-test-device-key\n' >"$root/etc/kelmo/.efuse_rkey"
 chmod 0600 "$root/etc/kelmo/.efuse_sn" "$root/etc/kelmo/.efuse_rkey"
 operator_files=(/opt/corvane/conf/local_isp.json /opt/corvane/conf/mmdb.key
   /opt/corvane/conf/ipv4.mmdb /opt/corvane/conf/ipv6.mmdb /etc/kelmo/.efuse_sn /etc/kelmo/.efuse_rkey)
-(cd "$root" && sha256sum "${operator_files[@]#/}" opt/corvane/conf/cfg.json) >"$work/operator.sha256"
+conffiles=(opt/corvane/conf/cfg.json)
+if [[ -f $collector1 ]]; then
+  python3 - "$root/opt/corvane/conf/collector.json" <<'EOF'
+import json, sys
+with open(sys.argv[1]) as f:
+    cfg = json.load(f)
+cfg["log_level"] = "debug"
+with open(sys.argv[1], "w") as f:
+    json.dump(cfg, f, indent=2)
+EOF
+  conffiles+=(opt/corvane/conf/collector.json)
+fi
+(cd "$root" && sha256sum "${operator_files[@]#/}" "${conffiles[@]}") >"$work/operator.sha256"
 located=$(in_root /opt/corvane/bin/corvane-locate 127.62.1.2)
 [[ $located == *'"isp":1'* ]] || fail "corvane-locate: $located"
 
 step "upgrade to $next"
 # An unchanged default cfg.json beside the operator's edit: dpkg keeps the
 # edit without asking (a question would fail here, stdin is empty).
-apt_in_root install "/tmp/$(basename "$deb2")"
-[[ $(in_root dpkg-query -W -f '${Version}' corvane) == "$next" ]] || fail "version after upgrade"
+mapfile -t install2 < <(in_tmp "${debs2[@]}")
+apt_in_root install "${install2[@]}"
+for p in "${packages[@]}"; do
+  [[ $(in_root dpkg-query -W -f '${Version}' "$p") == "$next" ]] || fail "$p version after upgrade"
+done
 (cd "$root" && sha256sum --quiet -c "$work/operator.sha256") || fail "the upgrade changed the operator's files"
-must_not_exist /opt/corvane/conf/cfg.json.dpkg-new /opt/corvane/conf/cfg.json.dpkg-dist \
-  /opt/corvane/conf/cfg.json.dpkg-old
-must_exist /etc/systemd/system/multi-user.target.wants/corvane.service
+for c in "${conffiles[@]}"; do must_not_exist "/$c.dpkg-new" "/$c.dpkg-dist" "/$c.dpkg-old"; done
+for p in "${packages[@]}"; do must_exist "/etc/systemd/system/multi-user.target.wants/$p.service"; done
 
 step "the installed daemon against real traffic"
 CORVANE_PACKAGE_ROOT=$root "$daemon_test"
 must_exist /opt/corvane/log/corvane.log /opt/corvane/log/corvane.prom
 
 step "remove"
-apt_in_root remove corvane
-[[ $(in_root dpkg-query -W -f '${db:Status-Abbrev}' corvane) == "rc " ]] || fail "status after remove"
+apt_in_root remove "${packages[@]}"
+for p in "${packages[@]}"; do
+  [[ $(in_root dpkg-query -W -f '${db:Status-Abbrev}' "$p") == "rc " ]] || fail "$p status after remove"
+  must_not_exist "/lib/systemd/system/$p.service"
+done
 must_not_exist /opt/corvane/bin/corvane /opt/corvane/bin/gavrel /opt/corvane/bin/corvane-locate \
-  /lib/systemd/system/corvane.service
+  /opt/corvane/bin/corvane-collector
 (cd "$root" && sha256sum --quiet -c "$work/operator.sha256") || fail "remove changed the operator's files"
 must_exist /opt/corvane/log/corvane.log
 
 step "purge"
-apt_in_root purge corvane
-if in_root dpkg-query -W corvane 2>/dev/null | grep -q .; then
-  [[ $(in_root dpkg-query -W -f '${db:Status-Abbrev}' corvane) == "un " ]] || fail "status after purge"
-fi
-must_not_exist /opt/corvane/conf/cfg.json /opt/corvane/log \
-  /etc/systemd/system/multi-user.target.wants/corvane.service
-grep -v 'cfg.json$' "$work/operator.sha256" >"$work/operator-only.sha256"
+apt_in_root purge "${packages[@]}"
+for p in "${packages[@]}"; do
+  status=$(in_root dpkg-query -W -f '${db:Status-Abbrev}' "$p" 2>/dev/null || true)
+  [[ -z $status || $status == "un " ]] || fail "$p status after purge: $status"
+  must_not_exist "/etc/systemd/system/multi-user.target.wants/$p.service"
+done
+for c in "${conffiles[@]}"; do must_not_exist "/$c"; done
+must_not_exist /opt/corvane/log
+grep -v -e 'cfg.json$' -e 'collector.json$' "$work/operator.sha256" >"$work/operator-only.sha256"
 (cd "$root" && sha256sum --quiet -c "$work/operator-only.sha256") || fail "purge touched the operator's files"
 
 step "done"

@@ -1,6 +1,16 @@
-# Runs inside cpack, after the files of each package were staged: writes each
-# package's Debian changelog for the version being packaged, which may differ
-# from the project's (`cpack -D CPACK_PACKAGE_VERSION=V`).
+# Runs inside cpack, after the files of each package were staged: drops the
+# sections a stripped Debian binary does without (as dh_strip does), and
+# writes each package's Debian changelog for the version being packaged, which
+# may differ from the project's (`cpack -D CPACK_PACKAGE_VERSION=V`).
+file(GLOB programs "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/opt/corvane/bin/*")
+foreach(program IN LISTS programs)
+  execute_process(COMMAND strip --remove-section=.comment --remove-section=.note ${program}
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "strip of ${program} failed")
+  endif()
+endforeach()
+
 string(TIMESTAMP when "%a, %d %b %Y %H:%M:%S +0000" UTC)
 # A version without a Debian revision is a native package's: its changelog is
 # changelog.gz, otherwise changelog.Debian.gz.
