@@ -21,7 +21,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCORVANE_PERIOD_SECONDS=$period \
   -DCORVANE_REPORT_URL="http://127.0.0.1:${port}/o_iaas_traffic_based_location_isp" \
   -DCORVANE_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target corvane gavrel corvane-locate corvane-collector \
+cmake --build "$build" -j"$(nproc)" --target corvane gavrel corvane-locate corvane-test-collector \
   corvane-traffic
 
 echo "== installing into $build/demo"
@@ -31,7 +31,7 @@ rm -rf "$stage"
 DESTDIR=$stage cmake --install "$build" --prefix /opt/corvane >/dev/null
 tools=$stage/tools
 mkdir -p "$tools"
-cp "$build/tests/support/collector/corvane-collector" "$build/tests/support/traffic/corvane-traffic" \
+cp "$build/tests/support/collector/corvane-test-collector" "$build/tests/support/traffic/corvane-traffic" \
   "$here/demo/session.sh" "$tools/"
 
 # Sample databases, encrypted with a key made for this demo only.

@@ -17,6 +17,8 @@ packages=(
   zsh fish
   # fixtures
   libmaxmind-db-writer-perl libjson-perl openssl perl
+  # the collector: its database (tests start their own clusters), client library, HTTP server
+  postgresql-15 libpq-dev libcpp-httplib-dev
   # VM test layer
   qemu-system-x86 busybox-static cpio kmod xz-utils zstd
   # the collector page's browser tests and the demo's screenshot (a font for the CJK names)
@@ -45,6 +47,16 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# The server package starts a cluster of its own; the tests and the demo start
+# private ones, so the packaged one is stopped and kept from starting at boot.
+if [[ $(id -u) -eq 0 ]] && command -v pg_lsclusters >/dev/null; then
+  while read -r version name _; do
+    pg_ctlcluster "$version" "$name" stop 2>/dev/null || true
+    if [[ -f /etc/postgresql/$version/$name/start.conf ]]; then
+      echo manual >"/etc/postgresql/$version/$name/start.conf"
+    fi
+  done < <(pg_lsclusters -h 2>/dev/null)
 fi
 echo "setup.sh: all packages present"
 

@@ -17,7 +17,7 @@ trap 'kill $daemon 2>/dev/null || true' EXIT INT TERM
 # then loads its probes anew, so each round waits for the new probes first.
 probes=0
 for round in 1 2; do
-  "$tools/corvane-collector" 127.0.0.1 "$port" 1 60 2>/dev/null >/tmp/corvane-demo-report &
+  "$tools/corvane-test-collector" 127.0.0.1 "$port" 1 60 2>/dev/null >/tmp/corvane-demo-report &
   collector=$!
   probes=$("$tools/corvane-traffic" --wait-probes "$probes" 30)
   if [ "$round" = 1 ]; then

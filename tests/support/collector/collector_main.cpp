@@ -1,4 +1,4 @@
-// corvane-collector ADDRESS PORT [COUNT [SECONDS]]
+// corvane-test-collector ADDRESS PORT [COUNT [SECONDS]]
 // Receives COUNT reports (default: forever) within SECONDS (default: no limit),
 // printing each as a table, and its raw body to standard error.
 #include <fmt/format.h>

@@ -1,0 +1,286 @@
+#include "corvane-collector/store.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <map>
+#include <set>
+#include <utility>
+
+#include "logger/logger.h"
+
+namespace corvane::fleet {
+namespace {
+
+namespace chr = std::chrono;
+
+// Staging tables of the writer's session: a batch's reports and rows are
+// copied here first, then moved into the partitioned tables and rolled up by
+// set-based statements. Temporary and emptied at every commit.
+constexpr const char* kStaging =
+    "CREATE TEMP TABLE IF NOT EXISTS batch_reports (sn text, t bigint, digest text, rows integer)"
+    " ON COMMIT DELETE ROWS;"
+    "CREATE TEMP TABLE IF NOT EXISTS batch_rows (t bigint, sn text, country bigint, prov bigint,"
+    " city bigint, isp bigint, proto smallint, tcp_send numeric, tcp_recv numeric,"
+    " udp_send numeric, udp_recv numeric) ON COMMIT DELETE ROWS;"
+    // A statement that hangs (a lock held elsewhere, a stuck disk) fails the
+    // batch instead of holding every waiting report.
+    "SET statement_timeout = '60s';";
+
+// The new reports' identities; the hosts' newest report times move with them.
+constexpr const char* kInsertReports =
+    "WITH ins AS (INSERT INTO reports (sn, t, digest, rows)"
+    "  SELECT sn, t, digest, rows FROM batch_reports ORDER BY sn, t"
+    "  ON CONFLICT DO NOTHING RETURNING sn, t),"
+    " h AS (INSERT INTO hosts (sn, last_report) SELECT sn, max(t) FROM ins GROUP BY sn ORDER BY sn"
+    "  ON CONFLICT (sn) DO UPDATE SET last_report = GREATEST(hosts.last_report,"
+    "  EXCLUDED.last_report))"
+    " SELECT sn, t FROM ins";
+
+constexpr const char* kStoredDigests =
+    "SELECT b.sn, b.t, r.digest = b.digest FROM batch_reports b JOIN reports r USING (sn, t)";
+
+// Rows of one report with equal locations add up.
+constexpr const char* kInsertRaw =
+    "INSERT INTO traffic_raw SELECT t, sn, country, prov, city, isp, proto, sum(tcp_send),"
+    " sum(tcp_recv), sum(udp_send), sum(udp_recv) FROM batch_rows"
+    " GROUP BY t, sn, country, prov, city, isp, proto";
+
+constexpr std::string_view kSums = "sum(tcp_send), sum(tcp_recv), sum(udp_send), sum(udp_recv)";
+constexpr std::string_view kAddUp =
+    "tcp_send = {0}.tcp_send + EXCLUDED.tcp_send, tcp_recv = {0}.tcp_recv + EXCLUDED.tcp_recv,"
+    " udp_send = {0}.udp_send + EXCLUDED.udp_send, udp_recv = {0}.udp_recv + EXCLUDED.udp_recv";
+
+// One rollup's upsert: the batch's rows summed per bucket (and host) and
+// added to what the rollup holds. Keys in a fixed order, so that two writers
+// lock rollup rows in the same order.
+std::string RollupStatement(std::string_view table, int64_t bucket, bool perHost) {
+  const std::string keys = perHost ? "sn, country, prov, isp, proto" : "country, prov, isp, proto";
+  return fmt::format(
+      "INSERT INTO {0} (t, {1}, tcp_send, tcp_recv, udp_send, udp_recv)"
+      " SELECT t / {2} * {2}, {1}, {3} FROM batch_rows GROUP BY 1, {1} ORDER BY 1, {1}"
+      " ON CONFLICT (t, {1}) DO UPDATE SET {4};",
+      table, keys, bucket, kSums, fmt::format(fmt::runtime(kAddUp), table));
+}
+
+const std::string& RollupStatements() {
+  static const std::string sql = RollupStatement("traffic_hourly", 3600, false) +
+                                 RollupStatement("traffic_daily", 86400, false) +
+                                 RollupStatement("host_hourly", 3600, true) +
+                                 RollupStatement("host_daily", 86400, true);
+  return sql;
+}
+
+void AppendReportCopy(std::string& out, const Report& r, const std::string& digest) {
+  pg::AppendCopyText(out, r.sn);
+  fmt::format_to(std::back_inserter(out), "\t{}\t{}\t{}\n", r.timestamp, digest, r.rows.size());
+}
+
+void AppendRowsCopy(std::string& out, const Report& r) {
+  std::string sn;
+  pg::AppendCopyText(sn, r.sn);
+  for (const ReportRow& row : r.rows) {
+    const ReportLocation& l = row.location;
+    fmt::format_to(std::back_inserter(out), "{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n",
+                   r.timestamp, sn, l.country, l.prov, l.city, l.isp, l.proto,
+                   row.traffic[kTcpSend], row.traffic[kTcpRecv], row.traffic[kUdpSend],
+                   row.traffic[kUdpRecv]);
+  }
+}
+
+}  // namespace
+
+std::string BodyDigest(std::string_view body) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(body.data(), body.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", md[i]);
+  return hex;
+}
+
+Store::Store(StoreOptions options, Metrics& metrics)
+    : options_(std::move(options)), metrics_(metrics), writer_([this] { Run(); }) {}
+
+Store::~Store() {
+  Stop();
+}
+
+std::future<StoreOutcome> Store::Submit(Report report, std::string digest) {
+  Job job{std::move(report), std::move(digest), {}};
+  auto future = job.done.get_future();
+  {
+    const std::lock_guard lock(mu_);
+    if (stopping_) {
+      job.done.set_value(StoreOutcome::Unavailable);
+      return future;
+    }
+    queue_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+  return future;
+}
+
+void Store::Stop() {
+  {
+    const std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_one();
+  if (writer_.joinable()) writer_.join();
+}
+
+pg::Connection* Store::Connect() {
+  if (conn_ && conn_->Healthy()) return &*conn_;
+  conn_.reset();
+  partitions_.Forget();
+  auto c = pg::Connection::Open(options_.database);
+  if (!c) {
+    logger::Errorf("database unavailable: {}", c.error().what());
+    metrics_.DatabaseError();
+    return nullptr;
+  }
+  if (auto r = c->Exec(kStaging); !r) {
+    logger::Errorf("database session setup failed: {}", r.error().what());
+    metrics_.DatabaseError();
+    return nullptr;
+  }
+  conn_.emplace(std::move(*c));
+  return &*conn_;
+}
+
+void Store::Maintain() {
+  const auto now = chr::steady_clock::now();
+  if (now < nextMaintenance_) return;
+  pg::Connection* c = Connect();
+  if (c == nullptr) return;  // tried again with the next batch
+  const int64_t wall =
+      chr::duration_cast<chr::seconds>(chr::system_clock::now().time_since_epoch()).count();
+  auto dropped = partitions_.Maintain(*c, wall, options_.partitionsAheadDays, options_.retention);
+  if (!dropped) {
+    logger::Errorf("partition upkeep failed: {}", dropped.error().what());
+    metrics_.DatabaseError();
+    partitions_.Forget();
+    return;
+  }
+  for (const std::string& name : *dropped) logger::Infof("retention dropped partition {}", name);
+  nextMaintenance_ = now + options_.maintenanceInterval;
+}
+
+std::vector<Store::Job> Store::TakeBatch(std::unique_lock<std::mutex>& lock) {
+  const auto rowsQueued = [&] {
+    std::size_t n = 0;
+    for (const Job& j : queue_) n += j.report.rows.size();
+    return n;
+  };
+  // Linger a little for more reports to share the transaction, never longer
+  // than the bound, and not at all once the batch is full or on a stop.
+  const auto deadline = chr::steady_clock::now() + options_.batchMaxWait;
+  cv_.wait_until(lock, deadline, [&] {
+    return stopping_ || queue_.size() >= options_.batchMaxReports ||
+           rowsQueued() >= options_.batchMaxRows;
+  });
+  // One identity at most once per batch: a second report under it waits for
+  // the next batch, where the stored digest decides.
+  std::vector<Job> batch;
+  std::set<std::pair<std::string, int64_t>> keys;
+  std::size_t rows = 0;
+  for (auto it = queue_.begin(); it != queue_.end() && batch.size() < options_.batchMaxReports;) {
+    if (!batch.empty() && rows + it->report.rows.size() > options_.batchMaxRows) break;
+    if (!keys.emplace(it->report.sn, it->report.timestamp).second) {
+      ++it;
+      continue;
+    }
+    rows += it->report.rows.size();
+    batch.push_back(std::move(*it));
+    it = queue_.erase(it);
+  }
+  return batch;
+}
+
+void Store::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!lock.owns_lock()) lock.lock();
+    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) {
+      if (stopping_) return;
+      continue;
+    }
+    std::vector<Job> batch = TakeBatch(lock);
+    lock.unlock();
+
+    const auto started = chr::steady_clock::now();
+    Maintain();
+    auto outcomes = Write(batch);
+    if (!outcomes) {
+      logger::Errorf("storing a batch of {} reports failed: {}", batch.size(),
+                     outcomes.error().what());
+      metrics_.DatabaseError();
+      partitions_.Forget();
+      if (conn_ && conn_->Healthy()) (void)conn_->Exec("ROLLBACK");
+    }
+    metrics_.Batch(batch.size(), chr::duration<double>(chr::steady_clock::now() - started).count());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      batch[i].done.set_value(outcomes ? (*outcomes)[i] : StoreOutcome::Unavailable);
+    }
+  }
+}
+
+Expected<std::vector<StoreOutcome>> Store::Write(std::vector<Job>& batch) {
+  pg::Connection* c = Connect();
+  if (c == nullptr) return Unexpected(Error("no database connection"));
+
+  std::set<int64_t> times;
+  std::string reportsCopy;
+  for (const Job& j : batch) {
+    times.insert(j.report.timestamp);
+    AppendReportCopy(reportsCopy, j.report, j.digest);
+  }
+  if (auto r = partitions_.Ensure(*c, times); !r) return Unexpected(r.error());
+
+  if (auto r = c->Exec("BEGIN"); !r) return Unexpected(r.error());
+  if (auto r = c->CopyIn("COPY batch_reports FROM STDIN", reportsCopy); !r) {
+    return Unexpected(r.error());
+  }
+  auto inserted = c->Exec(kInsertReports);
+  if (!inserted) return Unexpected(inserted.error());
+  std::set<std::pair<std::string, int64_t>> fresh;
+  for (int i = 0; i < inserted->Rows(); ++i) {
+    fresh.emplace(std::string(inserted->Text(i, 0)), inserted->Int(i, 1));
+  }
+
+  std::vector<StoreOutcome> outcomes(batch.size(), StoreOutcome::Stored);
+  if (fresh.size() < batch.size()) {
+    auto stored = c->Exec(kStoredDigests);
+    if (!stored) return Unexpected(stored.error());
+    std::map<std::pair<std::string, int64_t>, bool> same;
+    for (int i = 0; i < stored->Rows(); ++i) {
+      same[{std::string(stored->Text(i, 0)), stored->Int(i, 1)}] = stored->Text(i, 2) == "t";
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const std::pair<std::string, int64_t> key{batch[i].report.sn, batch[i].report.timestamp};
+      if (fresh.count(key)) continue;
+      outcomes[i] = same[key] ? StoreOutcome::Duplicate : StoreOutcome::Conflict;
+    }
+  }
+
+  std::string rowsCopy;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (outcomes[i] == StoreOutcome::Stored) AppendRowsCopy(rowsCopy, batch[i].report);
+  }
+  int64_t written = 0;
+  if (!rowsCopy.empty()) {
+    if (auto r = c->CopyIn("COPY batch_rows FROM STDIN", rowsCopy); !r)
+      return Unexpected(r.error());
+    auto raw = c->Exec(kInsertRaw);
+    if (!raw) return Unexpected(raw.error());
+    written = raw->Affected();
+    if (auto r = c->Exec(RollupStatements()); !r) return Unexpected(r.error());
+  }
+  if (auto r = c->Exec("COMMIT"); !r) return Unexpected(r.error());
+  metrics_.RowsWritten(static_cast<uint64_t>(written));
+  return outcomes;
+}
+
+}  // namespace corvane::fleet

@@ -1,0 +1,86 @@
+// Storage of the reports: one writer thread collects the reports the ingest
+// handlers submit into batches and writes each batch in one transaction (its
+// reports' identities, raw rows, the four rollups and the hosts' last report
+// times together), so that a report answered 200 is committed with every
+// figure derived from it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane-collector/metrics.h"
+#include "corvane-collector/partitions.h"
+#include "corvane-collector/pg.h"
+#include "corvane-collector/report.h"
+
+namespace corvane::fleet {
+
+enum class StoreOutcome {
+  Stored,       // committed now
+  Duplicate,    // the same body was stored before
+  Conflict,     // another body is stored under this (sn, timestamp)
+  Unavailable,  // the database failed; nothing was stored
+};
+
+struct StoreOptions {
+  std::string database;  // libpq connection URL
+  std::size_t batchMaxReports = 100;
+  std::size_t batchMaxRows = 200000;
+  std::chrono::milliseconds batchMaxWait{200};  // longest a report waits for its batch to start
+  int64_t partitionsAheadDays = 3;
+  std::chrono::seconds maintenanceInterval{3600};
+  Retention retention;
+};
+
+// The digest that tells a re-sent body from a different one (SHA-256, hex).
+std::string BodyDigest(std::string_view body);
+
+class Store {
+ public:
+  Store(StoreOptions options, Metrics& metrics);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Queues a parsed report; the future is ready once its batch committed or failed.
+  std::future<StoreOutcome> Submit(Report report, std::string digest);
+
+  // Writes what was submitted and stops the writer. Submit after Stop answers Unavailable.
+  void Stop();
+
+ private:
+  struct Job {
+    Report report;
+    std::string digest;
+    std::promise<StoreOutcome> done;
+  };
+
+  void Run();
+  void Maintain();
+  std::vector<Job> TakeBatch(std::unique_lock<std::mutex>& lock);
+  // Writes one batch; the outcome of each job in order, or the failure.
+  Expected<std::vector<StoreOutcome>> Write(std::vector<Job>& batch);
+  pg::Connection* Connect();
+
+  StoreOptions options_;
+  Metrics& metrics_;
+  std::optional<pg::Connection> conn_;
+  Partitions partitions_;
+  std::chrono::steady_clock::time_point nextMaintenance_{};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  bool stopping_ = false;
+  std::thread writer_;
+};
+
+}  // namespace corvane::fleet
