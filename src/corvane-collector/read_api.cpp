@@ -188,7 +188,10 @@ ApiReply ReadApi::Traffic(const QueryParams& params) {
   std::string_view source = "raw";
   int64_t granularity = 1;
   int64_t s = *step;
-  if (s >= kDay) {
+  // A host's rollups hold its totals; its traffic by location is in the raw rows.
+  const bool hostByLocation = sn && !by.empty();
+  if (hostByLocation) {
+  } else if (s >= kDay) {
     source = "daily";
     granularity = kDay;
   } else if (s >= kHour) {

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <map>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "logger/logger.h"
@@ -14,15 +16,18 @@ namespace {
 
 namespace chr = std::chrono;
 
-// Staging tables of the writer's session: a batch's reports and rows are
-// copied here first, then moved into the partitioned tables and rolled up by
-// set-based statements. Temporary and emptied at every commit.
+// Staging tables of the writer's session, temporary and emptied at every
+// commit: a batch's report identities, and its rollup rows summed here, which
+// set-based statements then move into the partitioned tables. Raw rows are
+// copied straight into their table.
 constexpr const char* kStaging =
     "CREATE TEMP TABLE IF NOT EXISTS batch_reports (sn text, t bigint, digest text, rows integer)"
     " ON COMMIT DELETE ROWS;"
-    "CREATE TEMP TABLE IF NOT EXISTS batch_rows (t bigint, sn text, country bigint, prov bigint,"
-    " city bigint, isp bigint, proto smallint, tcp_send numeric, tcp_recv numeric,"
+    "CREATE TEMP TABLE IF NOT EXISTS batch_locations (g bigint, t bigint, country bigint,"
+    " prov bigint, isp bigint, proto smallint, tcp_send numeric, tcp_recv numeric,"
     " udp_send numeric, udp_recv numeric) ON COMMIT DELETE ROWS;"
+    "CREATE TEMP TABLE IF NOT EXISTS batch_hosts (g bigint, t bigint, sn text, tcp_send numeric,"
+    " tcp_recv numeric, udp_send numeric, udp_recv numeric) ON COMMIT DELETE ROWS;"
     // A statement that hangs (a lock held elsewhere, a stuck disk) fails the
     // batch instead of holding every waiting report.
     "SET statement_timeout = '60s';";
@@ -40,35 +45,44 @@ constexpr const char* kInsertReports =
 constexpr const char* kStoredDigests =
     "SELECT b.sn, b.t, r.digest = b.digest FROM batch_reports b JOIN reports r USING (sn, t)";
 
-// Rows of one report with equal locations add up.
-constexpr const char* kInsertRaw =
-    "INSERT INTO traffic_raw SELECT t, sn, country, prov, city, isp, proto, sum(tcp_send),"
-    " sum(tcp_recv), sum(udp_send), sum(udp_recv) FROM batch_rows"
-    " GROUP BY t, sn, country, prov, city, isp, proto";
-
-constexpr std::string_view kSums = "sum(tcp_send), sum(tcp_recv), sum(udp_send), sum(udp_recv)";
 constexpr std::string_view kAddUp =
     "tcp_send = {0}.tcp_send + EXCLUDED.tcp_send, tcp_recv = {0}.tcp_recv + EXCLUDED.tcp_recv,"
     " udp_send = {0}.udp_send + EXCLUDED.udp_send, udp_recv = {0}.udp_recv + EXCLUDED.udp_recv";
 
-// One rollup's upsert: the batch's rows summed per bucket (and host) and
-// added to what the rollup holds. Keys in a fixed order, so that two writers
-// lock rollup rows in the same order.
-std::string RollupStatement(std::string_view table, int64_t bucket, bool perHost) {
-  const std::string keys = perHost ? "sn, country, prov, isp, proto" : "country, prov, isp, proto";
+// One rollup's upsert from its staged sums (granularity g), added to what the
+// rollup holds. Keys in a fixed order, so that two writers lock rollup rows in
+// the same order.
+std::string RollupStatement(std::string_view table, std::string_view stage, int64_t g,
+                            std::string_view keys) {
   return fmt::format(
       "INSERT INTO {0} (t, {1}, tcp_send, tcp_recv, udp_send, udp_recv)"
-      " SELECT t / {2} * {2}, {1}, {3} FROM batch_rows GROUP BY 1, {1} ORDER BY 1, {1}"
-      " ON CONFLICT (t, {1}) DO UPDATE SET {4};",
-      table, keys, bucket, kSums, fmt::format(fmt::runtime(kAddUp), table));
+      " SELECT t, {1}, tcp_send, tcp_recv, udp_send, udp_recv FROM {2} WHERE g = {3}"
+      " ORDER BY t, {1} ON CONFLICT (t, {1}) DO UPDATE SET {4};",
+      table, keys, stage, g, fmt::format(fmt::runtime(kAddUp), table));
 }
 
 const std::string& RollupStatements() {
-  static const std::string sql = RollupStatement("traffic_hourly", 3600, false) +
-                                 RollupStatement("traffic_daily", 86400, false) +
-                                 RollupStatement("host_hourly", 3600, true) +
-                                 RollupStatement("host_daily", 86400, true);
+  constexpr std::string_view loc = "country, prov, isp, proto";
+  static const std::string sql = RollupStatement("traffic_hourly", "batch_locations", 3600, loc) +
+                                 RollupStatement("traffic_daily", "batch_locations", 86400, loc) +
+                                 RollupStatement("host_hourly", "batch_hosts", 3600, "sn") +
+                                 RollupStatement("host_daily", "batch_hosts", 86400, "sn");
   return sql;
+}
+
+// Byte counts summed in the writer: 128 bits hold the sum of any batch.
+using Sums = std::array<unsigned __int128, kCounters>;
+
+void Add(Sums& into, const std::array<uint64_t, kCounters>& v) {
+  for (std::size_t i = 0; i < kCounters; ++i) into[i] += v[i];
+}
+void Add(Sums& into, const Sums& v) {
+  for (std::size_t i = 0; i < kCounters; ++i) into[i] += v[i];
+}
+
+void AppendSums(std::string& out, const Sums& s) {
+  for (const auto v : s) fmt::format_to(std::back_inserter(out), "\t{}", v);
+  out += '\n';
 }
 
 void AppendReportCopy(std::string& out, const Report& r, const std::string& digest) {
@@ -76,17 +90,57 @@ void AppendReportCopy(std::string& out, const Report& r, const std::string& dige
   fmt::format_to(std::back_inserter(out), "\t{}\t{}\t{}\n", r.timestamp, digest, r.rows.size());
 }
 
-void AppendRowsCopy(std::string& out, const Report& r) {
-  std::string sn;
-  pg::AppendCopyText(sn, r.sn);
-  for (const ReportRow& row : r.rows) {
-    const ReportLocation& l = row.location;
-    fmt::format_to(std::back_inserter(out), "{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n",
-                   r.timestamp, sn, l.country, l.prov, l.city, l.isp, l.proto,
-                   row.traffic[kTcpSend], row.traffic[kTcpRecv], row.traffic[kUdpSend],
-                   row.traffic[kUdpRecv]);
+// What one batch writes besides the report identities.
+struct BatchRows {
+  std::string raw;  // COPY text of traffic_raw
+  int64_t rawRows = 0;
+  // (granularity, bucket, location) and (granularity, bucket, sn) sums.
+  std::map<std::tuple<int64_t, int64_t, uint32_t, uint32_t, uint32_t, uint32_t>, Sums> locations;
+  std::map<std::tuple<int64_t, int64_t, std::string>, Sums> hosts;
+
+  void Add(const Report& r) {
+    // Rows with equal locations add up.
+    std::map<ReportLocation, Sums> merged;
+    for (const ReportRow& row : r.rows) fleet::Add(merged[row.location], row.traffic);
+    std::string sn;
+    pg::AppendCopyText(sn, r.sn);
+    Sums total{};
+    for (const auto& [l, sums] : merged) {
+      fmt::format_to(std::back_inserter(raw), "{}\t{}\t{}\t{}\t{}\t{}\t{}", r.timestamp, sn,
+                     l.country, l.prov, l.city, l.isp, l.proto);
+      AppendSums(raw, sums);
+      ++rawRows;
+      for (const int64_t g : {int64_t{3600}, int64_t{86400}}) {
+        fleet::Add(locations[{g, r.timestamp / g * g, l.country, l.prov, l.isp, l.proto}], sums);
+      }
+      fleet::Add(total, sums);
+    }
+    for (const int64_t g : {int64_t{3600}, int64_t{86400}}) {
+      fleet::Add(hosts[{g, r.timestamp / g * g, sn}], total);
+    }
   }
-}
+
+  std::string LocationsCopy() const {
+    std::string out;
+    for (const auto& [k, sums] : locations) {
+      const auto& [g, t, country, prov, isp, proto] = k;
+      fmt::format_to(std::back_inserter(out), "{}\t{}\t{}\t{}\t{}\t{}", g, t, country, prov, isp,
+                     proto);
+      AppendSums(out, sums);
+    }
+    return out;
+  }
+
+  std::string HostsCopy() const {
+    std::string out;
+    for (const auto& [k, sums] : hosts) {
+      const auto& [g, t, sn] = k;
+      fmt::format_to(std::back_inserter(out), "{}\t{}\t{}", g, t, sn);
+      AppendSums(out, sums);
+    }
+    return out;
+  }
+};
 
 }  // namespace
 
@@ -265,21 +319,25 @@ Expected<std::vector<StoreOutcome>> Store::Write(std::vector<Job>& batch) {
     }
   }
 
-  std::string rowsCopy;
+  BatchRows rows;
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (outcomes[i] == StoreOutcome::Stored) AppendRowsCopy(rowsCopy, batch[i].report);
+    if (outcomes[i] == StoreOutcome::Stored) rows.Add(batch[i].report);
   }
-  int64_t written = 0;
-  if (!rowsCopy.empty()) {
-    if (auto r = c->CopyIn("COPY batch_rows FROM STDIN", rowsCopy); !r)
+  if (!rows.raw.empty()) {
+    if (auto r = c->CopyIn("COPY traffic_raw FROM STDIN", rows.raw); !r)
       return Unexpected(r.error());
-    auto raw = c->Exec(kInsertRaw);
-    if (!raw) return Unexpected(raw.error());
-    written = raw->Affected();
+    if (auto r = c->CopyIn("COPY batch_locations FROM STDIN", rows.LocationsCopy()); !r) {
+      return Unexpected(r.error());
+    }
+  }
+  if (!rows.hosts.empty()) {
+    if (auto r = c->CopyIn("COPY batch_hosts FROM STDIN", rows.HostsCopy()); !r) {
+      return Unexpected(r.error());
+    }
     if (auto r = c->Exec(RollupStatements()); !r) return Unexpected(r.error());
   }
   if (auto r = c->Exec("COMMIT"); !r) return Unexpected(r.error());
-  metrics_.RowsWritten(static_cast<uint64_t>(written));
+  metrics_.RowsWritten(static_cast<uint64_t>(rows.rawRows));
   return outcomes;
 }
 

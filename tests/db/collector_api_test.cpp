@@ -130,6 +130,15 @@ TEST_F(ReadApiTest, OneHostAndFoldedSeries) {
   // IPv6 (5) and the unresolved (7): 12 bytes sent.
   EXPECT_EQ(folded["series"][1]["total"]["tcp_send"], "12");
 
+  // One host's totals come from its own rollups.
+  QueryParams host = Range(kDay0, kDay0 + 2 * 86400, 86400);
+  host.emplace("sn", "a");
+  const json a = Get(host);
+  EXPECT_EQ(a["source"], "daily");
+  ASSERT_EQ(a["series"].size(), 1u);
+  EXPECT_EQ(a["series"][0]["points"].size(), 2u);
+  EXPECT_EQ(a["series"][0]["total"]["tcp_send"], "36893488147419103265");
+
   const json total = Get(Range(kDay0, kDay0 + 2 * 86400, 86400));
   ASSERT_EQ(total["series"].size(), 1u);
   EXPECT_EQ(total["series"][0]["group"], json::object());

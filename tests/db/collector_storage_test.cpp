@@ -116,8 +116,7 @@ class RollupTest : public ::testing::Test {
   // Rows of a rollup that differ from the raw rows summed the same way (both
   // directions); 0 when they agree.
   std::string Mismatches(std::string_view rollup, int64_t bucket, bool perHost) {
-    const std::string keys =
-        perHost ? "sn, country, prov, isp, proto" : "country, prov, isp, proto";
+    const std::string keys = perHost ? "sn" : "country, prov, isp, proto";
     const std::string raw = "SELECT t / " + std::to_string(bucket) + " * " +
                             std::to_string(bucket) + " AS t, " + keys +
                             ", sum(tcp_send) a, sum(tcp_recv) b, sum(udp_send) c, sum(udp_recv) d"

@@ -47,19 +47,18 @@ CREATE TABLE traffic_hourly (
 
 CREATE TABLE traffic_daily (LIKE traffic_hourly INCLUDING ALL) PARTITION BY RANGE (t);
 
--- Rollups per host and location.
+-- Rollups per host: each host's totals over all its locations. A host's
+-- traffic by location comes from the raw rows (kept for the raw retention);
+-- rolling every host's every location up as well would write each report's
+-- rows two more times.
 CREATE TABLE host_hourly (
   t bigint NOT NULL,
   sn text NOT NULL,
-  country bigint NOT NULL,
-  prov bigint NOT NULL,
-  isp bigint NOT NULL,
-  proto smallint NOT NULL,
   tcp_send numeric NOT NULL,
   tcp_recv numeric NOT NULL,
   udp_send numeric NOT NULL,
   udp_recv numeric NOT NULL,
-  PRIMARY KEY (sn, t, country, prov, isp, proto)
+  PRIMARY KEY (sn, t)
 ) PARTITION BY RANGE (t);
 
 CREATE TABLE host_daily (LIKE host_hourly INCLUDING ALL) PARTITION BY RANGE (t);

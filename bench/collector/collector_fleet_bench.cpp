@@ -1,0 +1,240 @@
+// The collector under a simulated fleet: hosts posting reports of 1,000 rows
+// over loopback at the rates of 10,000 and 100,000 hosts per 300 s period (33
+// and 333 reports a second), then as fast as 64 senders go. Figures: reports/s,
+// rows/s, answer times (p50, p99). Baseline in the same run: a raw COPY of the
+// same rows into the same table, in transactions of one batch's size; the
+// ratio is the collector's rows/s over the raw COPY's. Last, the page's main
+// query (30 days by country, 12-hour steps, from the hourly rollup) timed over
+// HTTP against rollups of 30 days of 1,000 locations.
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fmt/format.h>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane-collector/partitions.h"
+#include "corvane-collector/pg.h"
+#include "pg/collector_process.h"
+#include "pg/pg_cluster.h"
+#include "support/whole_number.h"
+
+namespace {
+
+using namespace corvane;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRows = 1000;
+constexpr int kSenders = 64;
+constexpr int kTemplates = 16;
+constexpr const char* kPath = "/o_iaas_traffic_based_location_isp";
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// "data" of a report: 1,000 distinct locations, counters varied per template.
+std::string Data(int variant) {
+  std::string out = "[";
+  for (int i = 0; i < kRows; ++i) {
+    const uint64_t base = static_cast<uint64_t>(variant) * 7919 + static_cast<uint64_t>(i) * 104729;
+    fmt::format_to(std::back_inserter(out),
+                   "{}{{\"isp_info\":{{\"country\":{},\"prov\":{},\"city\":0,\"isp\":{},\"proto\":{}}},"
+                   "\"traffic\":{{\"tcp_send\":{},\"tcp_recv\":{},\"udp_send\":{},\"udp_recv\":{}}}}}",
+                   i ? "," : "", i / 10, (i / 5) % 2, i % 5, i % 2 ? 6 : 4, base % 100000000,
+                   base % 70000000, base % 3000000, base % 900000);
+  }
+  return out + "]";
+}
+
+struct RunFigures {
+  double seconds = 0;
+  int64_t reports = 0;
+  int64_t failed = 0;
+  double p50 = 0, p99 = 0;
+};
+
+double Percentile(std::vector<double>& v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+// rate > 0: report k is due at start + k / rate (open loop); rate 0: each
+// sender posts its next report as soon as the last is answered.
+RunFigures Fleet(int port, double rate, int hosts, int seconds, int64_t timestampBase,
+                 const std::vector<std::string>& data) {
+  const int64_t total = rate > 0 ? static_cast<int64_t>(rate * seconds) : INT64_MAX;
+  std::atomic<int64_t> next{0};
+  std::atomic<int64_t> failed{0};
+  std::map<int, int64_t> failures;  // by status, 0 for a transport error
+  std::mutex mu;
+  std::vector<double> latencies;
+  const auto start = Clock::now();
+  const auto stopAt = start + std::chrono::seconds(seconds);
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(120);
+      std::vector<double> mine;
+      for (;;) {
+        const int64_t k = next++;
+        if (k >= total) break;
+        if (rate > 0) {
+          std::this_thread::sleep_until(start + std::chrono::microseconds(
+                                                    static_cast<int64_t>(1e6 * static_cast<double>(k) / rate)));
+        } else if (Clock::now() >= stopAt) {
+          break;
+        }
+        // Host k % hosts, its (k / hosts)-th period.
+        const std::string body = fmt::format("{{\"sn\":\"host-{}\",\"timestamp\":{},\"data\":{}}}",
+                                             k % hosts, timestampBase + (k / hosts) * 300,
+                                             data[static_cast<std::size_t>(k % kTemplates)]);
+        const auto t0 = Clock::now();
+        auto r = c.Post(kPath, body, "application/json");
+        const double d = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!r || r->status != 200) {
+          ++failed;
+          const std::lock_guard lock(mu);
+          ++failures[r ? r->status : 0];
+          continue;
+        }
+        mine.push_back(d);
+      }
+      const std::lock_guard lock(mu);
+      latencies.insert(latencies.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : senders) t.join();
+  RunFigures f;
+  f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  f.reports = static_cast<int64_t>(latencies.size());
+  f.failed = failed.load();
+  for (const auto& [status, n] : failures) {
+    std::printf("  (%lld answers with status %d%s)\n", static_cast<long long>(n), status,
+                status == 0 ? ": transport error" : "");
+  }
+  f.p50 = Percentile(latencies, 0.50);
+  f.p99 = Percentile(latencies, 0.99);
+  return f;
+}
+
+// The same rows (1,000 a report) copied straight into traffic_raw, one
+// transaction per `perTransaction` reports.
+double RawCopyRowsPerSecond(const std::string& url, int reports, int perTransaction,
+                            int64_t timestamp) {
+  auto c = fleet::pg::Connection::Open(url);
+  if (!c) throw std::runtime_error(c.error().what());
+  std::string chunk;
+  const auto start = Clock::now();
+  for (int r = 0; r < reports; r += perTransaction) {
+    chunk.clear();
+    for (int k = r; k < std::min(reports, r + perTransaction); ++k) {
+      for (int i = 0; i < kRows; ++i) {
+        const uint64_t base = static_cast<uint64_t>(k % kTemplates) * 7919 + static_cast<uint64_t>(i) * 104729;
+        fmt::format_to(std::back_inserter(chunk), "{}\traw-{}\t{}\t{}\t0\t{}\t{}\t{}\t{}\t{}\t{}\n",
+                       timestamp, k, i / 10, (i / 5) % 2, i % 5, i % 2 ? 6 : 4, base % 100000000,
+                       base % 70000000, base % 3000000, base % 900000);
+      }
+    }
+    if (auto e = c->Exec("BEGIN"); !e) throw std::runtime_error(e.error().what());
+    if (auto e = c->CopyIn("COPY traffic_raw FROM STDIN", chunk); !e) {
+      throw std::runtime_error(e.error().what());
+    }
+    if (auto e = c->Exec("COMMIT"); !e) throw std::runtime_error(e.error().what());
+  }
+  return static_cast<double>(reports) * kRows /
+         std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void Print(const char* name, const RunFigures& f, double rawRowsPerSecond) {
+  const double rps = static_cast<double>(f.reports) / f.seconds;
+  std::printf("%-28s %8.1f reports/s %10.0f rows/s  p50 %7.1f ms  p99 %7.1f ms  failed %lld  ratio to raw COPY %.2f\n",
+              name, rps, rps * kRows, f.p50 * 1e3, f.p99 * 1e3, static_cast<long long>(f.failed),
+              rps * kRows / rawRowsPerSecond);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 20;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string_view(argv[i]) == "--seconds") {
+      if (auto v = bench::WholeNumber(argv[i + 1]); v && *v > 0) seconds = *v;
+    }
+  }
+  try {
+    // Durable as a server should be; WAL room enough that checkpoints do not
+    // dominate either side.
+    testpg::PgCluster pg({.durable = true, .settings = {"max_wal_size=4GB", "shared_buffers=512MB"}});
+    const std::string log = pg.Directory() + "/collector.log";
+    testpg::CollectorProcess collector(testpg::CollectorProgram(), pg.Url(), log);
+    std::vector<std::string> data;
+    for (int v = 0; v < kTemplates; ++v) data.push_back(Data(v));
+    const int64_t now = Now();
+
+    std::printf("collector fleet benchmark: %d s per run, reports of %d rows, %d senders\n", seconds,
+                kRows, kSenders);
+    // Warm-up: partitions, connections, caches.
+    Fleet(collector.Port(), 20, 1000, 2, now - 3 * 86400, data);
+    const RunFigures low = Fleet(collector.Port(), 10000.0 / 300, 10000, seconds, now - 2 * 86400, data);
+    const RunFigures high = Fleet(collector.Port(), 100000.0 / 300, 100000, seconds, now - 86400, data);
+    const RunFigures most = Fleet(collector.Port(), 0, 1000000, seconds, now - 6 * 3600, data);
+    const double raw = RawCopyRowsPerSecond(pg.Url(), std::max<int>(200, static_cast<int>(most.reports)), 100,
+                                            now - 5 * 3600);
+    std::printf("raw COPY into traffic_raw     %10.0f rows/s (100 reports a transaction)\n", raw);
+    Print("10,000 hosts (33/s)", low, raw);
+    Print("100,000 hosts (333/s)", high, raw);
+    Print("saturated (64 senders)", most, raw);
+
+    // The page's main query: rollups of 30 days of 1,000 locations per hour.
+    const int64_t day = now / 86400 * 86400;
+    {
+      auto conn = fleet::pg::Connection::Open(pg.Url());
+      if (!conn) throw std::runtime_error(conn.error().what());
+      std::set<int64_t> days;
+      for (int64_t t = day - 30 * 86400; t <= now; t += 86400) days.insert(t);
+      fleet::Partitions partitions;
+      if (auto r = partitions.Ensure(*conn, days); !r) throw std::runtime_error(r.error().what());
+    }
+    pg.Query("corvane",
+             fmt::format("INSERT INTO traffic_hourly SELECT h, l / 10, (l / 5) % 2, l % 5, "
+                         "CASE WHEN l % 2 = 1 THEN 6 ELSE 4 END, l * 1000 + h % 7, l, h % 1000, 1 "
+                         "FROM generate_series({}, {}, 3600) h, generate_series(0, 999) l "
+                         "ON CONFLICT DO NOTHING",
+                         day - 30 * 86400, now));
+    pg.Query("corvane", "ANALYZE traffic_hourly");
+    httplib::Client c("127.0.0.1", collector.Port());
+    const std::string query =
+        fmt::format("/api/traffic?from={}&to={}&step=43200&by=country", now - 30 * 86400, now);
+    std::vector<double> times;
+    for (int i = 0; i < 11; ++i) {
+      const auto t0 = Clock::now();
+      auto r = c.Get(query);
+      if (!r || r->status != 200) throw std::runtime_error("page query failed");
+      times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    const double median = Percentile(times, 0.5);
+    std::printf("page query (30 days by country, 12 h steps, hourly rollup, %s rows): median %.1f ms, "
+                "max %.1f ms\n",
+                pg.Query("corvane", "SELECT count(*) FROM traffic_hourly").c_str(), median * 1e3,
+                times.back() * 1e3);
+    std::printf("collector rows written (raw): %s\n",
+                pg.Query("corvane", "SELECT count(*) FROM traffic_raw WHERE sn LIKE 'host-%'").c_str());
+    collector.Terminate();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "collector_fleet_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
