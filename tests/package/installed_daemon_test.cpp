@@ -9,6 +9,7 @@
 // chrooted into the root with the tracepoint set. The daemon's period is the
 // production one, so the report checked is the one it sends when it is
 // stopped.
+#include <bpf/btf.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "collector.h"
+#include "corvane/probe/probe_set.h"
 #include "e2e/install_tree.h"
 #include "e2e/private_host.h"
 #include "e2e/reports.h"
@@ -64,6 +67,19 @@ ReportTarget ReportEndpoint() {
     throw std::runtime_error("report URL not plain http://host[:port]/path: " + text);
   }
   return {m[1], static_cast<uint16_t>(m[2].matched ? std::stoi(m[2]) : 80)};
+}
+
+// Why the running kernel cannot run the tracepoint set the operator's
+// cfg.json asks for, or the empty text.
+std::string TracepointSetMissing() {
+  std::unique_ptr<btf, decltype(&btf__free)> kernel(btf__load_vmlinux_btf(), &btf__free);
+  if (!kernel) return "this kernel has no BTF";
+  for (const auto& row : kTracepointRows) {
+    if (!KernelHasTracepoint(row.name, kernel.get())) {
+      return "this kernel lacks the tracepoint " + std::string(row.name);
+    }
+  }
+  return {};
 }
 
 void BindInto(const fs::path& root, const char* dir) {
@@ -123,6 +139,7 @@ class InstalledDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const auto& why = e2e::PrivateHostEnvironment::Problem(); !why.empty()) GTEST_SKIP() << why;
+    if (const auto why = TracepointSetMissing(); !why.empty()) GTEST_SKIP() << why;
     const char* root = std::getenv("CORVANE_PACKAGE_ROOT");
     ASSERT_NE(root, nullptr) << "CORVANE_PACKAGE_ROOT names the installed root";
     root_ = root;

@@ -105,20 +105,32 @@ step "lintian"
 lintian --fail-on error,warning --display-info "$work"/v1/*.deb
 
 step "systemd-analyze verify"
-# verify also checks that ExecStart names an executable: the package's tree is
-# put in place at /opt/corvane for it, on a tmpfs over /opt of this namespace.
+# systemd-analyze looks at this host's /opt/corvane (verify checks that
+# ExecStart names an executable; condition checks the unit's conditions):
+# the tree under test is put there, on a tmpfs over /opt of this namespace.
+# Prints what the command said; its status is the command's.
+at_opt_corvane() { # <tree> <command...>
+  local tree=$1 status=0
+  shift
+  mount -t tmpfs none /opt
+  mkdir /opt/corvane
+  mount --bind "$tree" /opt/corvane
+  "$@" 2>&1 || status=$?
+  umount /opt/corvane /opt
+  return $status
+}
 verify_unit() { # <deb> <unit>
   local x=$work/extracted/$(basename "$1")
   mkdir -p "$x"
   dpkg-deb -x "$1" "$x"
-  mount -t tmpfs none /opt
-  mkdir /opt/corvane
-  mount --bind "$x/opt/corvane" /opt/corvane
   local said
-  said=$(systemd-analyze verify "$x/lib/systemd/system/$2" 2>&1) || fail "systemd-analyze verify $2: $said"
-  umount /opt/corvane /opt
+  said=$(at_opt_corvane "$x/opt/corvane" systemd-analyze verify "$x/lib/systemd/system/$2") ||
+    fail "systemd-analyze verify $2: $said"
   # Unknown keys and bad values are only warnings to it.
   [[ -z $said ]] || fail "systemd-analyze verify $2: $said"
+}
+unit_conditions() {
+  at_opt_corvane "$root/opt/corvane" systemd-analyze condition --root="$root" --unit=corvane.service
 }
 for i in "${!packages[@]}"; do verify_unit "${debs1[$i]}" "${packages[$i]}.service"; done
 
@@ -142,6 +154,8 @@ tar -C "$root" -xf "$tarball"
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# A root thrown away after the test needs no fsync after every file dpkg writes.
+echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/unsafe-io"
 # Packages apt fetches are kept between runs.
 mkdir -p "$cache/archives/partial"
 mount --bind "$cache/archives" "$root/var/cache/apt/archives"
@@ -180,6 +194,13 @@ if [[ -f $collector1 ]]; then
     /lib/systemd/system/corvane-collector.service ]] || fail "collector unit not enabled"
 fi
 [[ $(in_root /opt/corvane/bin/gavrel show --isp) == *未知* ]] || fail "gavrel does not run"
+# What `systemctl status` says of a unit whose conditions fail: here, no
+# database and no key yet.
+if said=$(unit_conditions); then
+  fail "the unit would start without the deployment's files: $said"
+fi
+echo "$said"
+[[ $said == *'ConditionFileNotEmpty=/opt/corvane/conf/'*' failed'* ]] || fail "unit conditions: $said"
 
 step "the operator's deployment"
 in_root /opt/corvane/bin/gavrel set --isp 1 --province 12
@@ -213,6 +234,8 @@ EOF
   conffiles+=(opt/corvane/conf/collector.json)
 fi
 (cd "$root" && sha256sum "${operator_files[@]#/}" "${conffiles[@]}") >"$work/operator.sha256"
+said=$(unit_conditions) ||
+  fail "the unit does not start with the deployment in place: $said"
 located=$(in_root /opt/corvane/bin/corvane-locate 127.62.1.2)
 [[ $located == *'"isp":1'* ]] || fail "corvane-locate: $located"
 
@@ -229,8 +252,11 @@ for c in "${conffiles[@]}"; do must_not_exist "/$c.dpkg-new" "/$c.dpkg-dist" "/$
 for p in "${packages[@]}"; do must_exist "/etc/systemd/system/multi-user.target.wants/$p.service"; done
 
 step "the installed daemon against real traffic"
-CORVANE_PACKAGE_ROOT=$root "$daemon_test"
-must_exist /opt/corvane/log/corvane.log /opt/corvane/log/corvane.prom
+CORVANE_PACKAGE_ROOT=$root "$daemon_test" | tee "$work/daemon-test.log"
+# A kernel without the tracepoint set skips the run (the test says why).
+if ! grep -q '^\[  SKIPPED \]' "$work/daemon-test.log"; then
+  must_exist /opt/corvane/log/corvane.log /opt/corvane/log/corvane.prom
+fi
 
 step "remove"
 apt_in_root remove "${packages[@]}"
