@@ -15,7 +15,8 @@ set(CORVANE_DEB_PREFIX /opt/corvane)
 set(CORVANE_DEB_SOURCE_DIR ${PROJECT_SOURCE_DIR}/packaging/deb)
 
 # corvane_deb_files(<pkg> PROGRAMS <targets...> UNIT <unit template> [DOCS <files...>]
-#                   [CONFFILES <paths...>] PURGE <paths...> PURGE_WHAT <text>)
+#                   [CONFFILES <paths...>] PURGE <paths...> PURGE_WHAT <text>
+#                   [SUGGESTS <text>])
 # <pkg> holds the install rules of component <pkg> (PROGRAMS: the targets they
 # install, which scripts/package.sh builds) and its package-only files:
 # <unit template> (in the current source directory; @CORVANE_PREFIX@ and
@@ -27,9 +28,10 @@ set(CORVANE_DEB_SOURCE_DIR ${PROJECT_SOURCE_DIR}/packaging/deb)
 # and a purge removes, PURGE_WHAT says so in words. The maintainer scripts are
 # packaging/deb/maint/*.in for the unit. The changelog is written when
 # packaging, since it carries the version being packaged
-# (packaging/deb/staged.cmake).
+# (packaging/deb/staged.cmake). Every package ships conf/ as the daemon's
+# install rules make it (0750), so that the packages sharing it agree.
 function(corvane_deb_files pkg)
-  cmake_parse_arguments(D "" "UNIT;PURGE_WHAT" "PROGRAMS;DOCS;CONFFILES;PURGE" ${ARGN})
+  cmake_parse_arguments(D "" "UNIT;PURGE_WHAT;SUGGESTS" "PROGRAMS;DOCS;CONFFILES;PURGE" ${ARGN})
   set(doc /usr/share/doc/${pkg})
   install(CODE "
     set(CORVANE_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
@@ -37,6 +39,9 @@ function(corvane_deb_files pkg)
     configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/${D_UNIT}\"
                    \"\$ENV{DESTDIR}/lib/systemd/system/${pkg}.service\" @ONLY)
   " COMPONENT ${pkg}-deb EXCLUDE_FROM_ALL)
+  install(DIRECTORY DESTINATION conf
+          DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+          COMPONENT ${pkg}-deb EXCLUDE_FROM_ALL)
   install(FILES ${CORVANE_DEB_SOURCE_DIR}/copyright ${D_DOCS} DESTINATION ${doc}
           COMPONENT ${pkg}-deb EXCLUDE_FROM_ALL)
   install(FILES ${CORVANE_DEB_SOURCE_DIR}/${pkg}/lintian-overrides
@@ -64,6 +69,7 @@ function(corvane_deb_files pkg)
   endif()
   set_property(GLOBAL APPEND PROPERTY CORVANE_DEB_PACKAGES ${pkg})
   set_property(GLOBAL PROPERTY CORVANE_DEB_CONTROL_${pkg} ${extra})
+  set_property(GLOBAL PROPERTY CORVANE_DEB_SUGGESTS_${pkg} "${D_SUGGESTS}")
   set_property(GLOBAL PROPERTY CORVANE_DEB_PROGRAMS_${pkg} ${D_PROGRAMS})
 endfunction()
 
@@ -112,6 +118,10 @@ function(corvane_deb_packages)
     set(CPACK_COMPONENT_GROUP_${PKG}_DESCRIPTION "${description}")
     get_property(extra GLOBAL PROPERTY CORVANE_DEB_CONTROL_${pkg})
     set(CPACK_DEBIAN_${PKG}_PACKAGE_CONTROL_EXTRA ${extra})
+    get_property(suggests GLOBAL PROPERTY CORVANE_DEB_SUGGESTS_${pkg})
+    if(suggests)
+      set(CPACK_DEBIAN_${PKG}_PACKAGE_SUGGESTS "${suggests}")
+    endif()
   endforeach()
   set(CPACK_COMPONENTS_ALL ${all})
   include(CPack)
