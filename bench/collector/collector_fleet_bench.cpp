@@ -6,13 +6,13 @@
 // ratio is the collector's rows/s over the raw COPY's. Last, the page's main
 // query (30 days by country, 12-hour steps, from the hourly rollup) timed over
 // HTTP against rollups of 30 days of 1,000 locations.
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fmt/format.h>
 #include <map>
 #include <mutex>
 #include <set>
@@ -47,11 +47,12 @@ std::string Data(int variant) {
   std::string out = "[";
   for (int i = 0; i < kRows; ++i) {
     const uint64_t base = static_cast<uint64_t>(variant) * 7919 + static_cast<uint64_t>(i) * 104729;
-    fmt::format_to(std::back_inserter(out),
-                   "{}{{\"isp_info\":{{\"country\":{},\"prov\":{},\"city\":0,\"isp\":{},\"proto\":{}}},"
-                   "\"traffic\":{{\"tcp_send\":{},\"tcp_recv\":{},\"udp_send\":{},\"udp_recv\":{}}}}}",
-                   i ? "," : "", i / 10, (i / 5) % 2, i % 5, i % 2 ? 6 : 4, base % 100000000,
-                   base % 70000000, base % 3000000, base % 900000);
+    fmt::format_to(
+        std::back_inserter(out),
+        "{}{{\"isp_info\":{{\"country\":{},\"prov\":{},\"city\":0,\"isp\":{},\"proto\":{}}},"
+        "\"traffic\":{{\"tcp_send\":{},\"tcp_recv\":{},\"udp_send\":{},\"udp_recv\":{}}}}}",
+        i ? "," : "", i / 10, (i / 5) % 2, i % 5, i % 2 ? 6 : 4, base % 100000000, base % 70000000,
+        base % 3000000, base % 900000);
   }
   return out + "]";
 }
@@ -84,15 +85,19 @@ RunFigures Fleet(int port, double rate, int hosts, int seconds, int64_t timestam
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&] {
+      // Connections kept open, as a load balancer in front of collectors keeps
+      // them: 64 senders opening connections at once would overflow the
+      // listen backlog and measure SYN retries instead of the collector.
       httplib::Client c("127.0.0.1", port);
+      c.set_keep_alive(true);
       c.set_read_timeout(120);
       std::vector<double> mine;
       for (;;) {
         const int64_t k = next++;
         if (k >= total) break;
         if (rate > 0) {
-          std::this_thread::sleep_until(start + std::chrono::microseconds(
-                                                    static_cast<int64_t>(1e6 * static_cast<double>(k) / rate)));
+          std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<int64_t>(
+                                                    1e6 * static_cast<double>(k) / rate)));
         } else if (Clock::now() >= stopAt) {
           break;
         }
@@ -141,7 +146,8 @@ double RawCopyRowsPerSecond(const std::string& url, int reports, int perTransact
     chunk.clear();
     for (int k = r; k < std::min(reports, r + perTransaction); ++k) {
       for (int i = 0; i < kRows; ++i) {
-        const uint64_t base = static_cast<uint64_t>(k % kTemplates) * 7919 + static_cast<uint64_t>(i) * 104729;
+        const uint64_t base =
+            static_cast<uint64_t>(k % kTemplates) * 7919 + static_cast<uint64_t>(i) * 104729;
         fmt::format_to(std::back_inserter(chunk), "{}\traw-{}\t{}\t{}\t0\t{}\t{}\t{}\t{}\t{}\t{}\n",
                        timestamp, k, i / 10, (i / 5) % 2, i % 5, i % 2 ? 6 : 4, base % 100000000,
                        base % 70000000, base % 3000000, base % 900000);
@@ -159,9 +165,11 @@ double RawCopyRowsPerSecond(const std::string& url, int reports, int perTransact
 
 void Print(const char* name, const RunFigures& f, double rawRowsPerSecond) {
   const double rps = static_cast<double>(f.reports) / f.seconds;
-  std::printf("%-28s %8.1f reports/s %10.0f rows/s  p50 %7.1f ms  p99 %7.1f ms  failed %lld  ratio to raw COPY %.2f\n",
-              name, rps, rps * kRows, f.p50 * 1e3, f.p99 * 1e3, static_cast<long long>(f.failed),
-              rps * kRows / rawRowsPerSecond);
+  std::printf(
+      "%-28s %8.1f reports/s %10.0f rows/s  p50 %7.1f ms  p99 %7.1f ms  failed %lld  ratio to raw "
+      "COPY %.2f\n",
+      name, rps, rps * kRows, f.p50 * 1e3, f.p99 * 1e3, static_cast<long long>(f.failed),
+      rps * kRows / rawRowsPerSecond);
 }
 
 }  // namespace
@@ -176,22 +184,25 @@ int main(int argc, char** argv) {
   try {
     // Durable as a server should be; WAL room enough that checkpoints do not
     // dominate either side.
-    testpg::PgCluster pg({.durable = true, .settings = {"max_wal_size=4GB", "shared_buffers=512MB"}});
+    testpg::PgCluster pg(
+        {.durable = true, .settings = {"max_wal_size=4GB", "shared_buffers=512MB"}});
     const std::string log = pg.Directory() + "/collector.log";
     testpg::CollectorProcess collector(testpg::CollectorProgram(), pg.Url(), log);
     std::vector<std::string> data;
     for (int v = 0; v < kTemplates; ++v) data.push_back(Data(v));
     const int64_t now = Now();
 
-    std::printf("collector fleet benchmark: %d s per run, reports of %d rows, %d senders\n", seconds,
-                kRows, kSenders);
+    std::printf("collector fleet benchmark: %d s per run, reports of %d rows, %d senders\n",
+                seconds, kRows, kSenders);
     // Warm-up: partitions, connections, caches.
     Fleet(collector.Port(), 20, 1000, 2, now - 3 * 86400, data);
-    const RunFigures low = Fleet(collector.Port(), 10000.0 / 300, 10000, seconds, now - 2 * 86400, data);
-    const RunFigures high = Fleet(collector.Port(), 100000.0 / 300, 100000, seconds, now - 86400, data);
+    const RunFigures low =
+        Fleet(collector.Port(), 10000.0 / 300, 10000, seconds, now - 2 * 86400, data);
+    const RunFigures high =
+        Fleet(collector.Port(), 100000.0 / 300, 100000, seconds, now - 86400, data);
     const RunFigures most = Fleet(collector.Port(), 0, 1000000, seconds, now - 6 * 3600, data);
-    const double raw = RawCopyRowsPerSecond(pg.Url(), std::max<int>(200, static_cast<int>(most.reports)), 100,
-                                            now - 5 * 3600);
+    const double raw = RawCopyRowsPerSecond(
+        pg.Url(), std::max<int>(200, static_cast<int>(most.reports)), 100, now - 5 * 3600);
     std::printf("raw COPY into traffic_raw     %10.0f rows/s (100 reports a transaction)\n", raw);
     Print("10,000 hosts (33/s)", low, raw);
     Print("100,000 hosts (333/s)", high, raw);
@@ -225,12 +236,14 @@ int main(int argc, char** argv) {
       times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     }
     const double median = Percentile(times, 0.5);
-    std::printf("page query (30 days by country, 12 h steps, hourly rollup, %s rows): median %.1f ms, "
-                "max %.1f ms\n",
-                pg.Query("corvane", "SELECT count(*) FROM traffic_hourly").c_str(), median * 1e3,
-                times.back() * 1e3);
-    std::printf("collector rows written (raw): %s\n",
-                pg.Query("corvane", "SELECT count(*) FROM traffic_raw WHERE sn LIKE 'host-%'").c_str());
+    std::printf(
+        "page query (30 days by country, 12 h steps, hourly rollup, %s rows): median %.1f ms, "
+        "max %.1f ms\n",
+        pg.Query("corvane", "SELECT count(*) FROM traffic_hourly").c_str(), median * 1e3,
+        times.back() * 1e3);
+    std::printf(
+        "collector rows written (raw): %s\n",
+        pg.Query("corvane", "SELECT count(*) FROM traffic_raw WHERE sn LIKE 'host-%'").c_str());
     collector.Terminate();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "collector_fleet_bench: %s\n", e.what());

@@ -98,25 +98,15 @@ struct BatchRows {
   std::map<std::tuple<int64_t, int64_t, uint32_t, uint32_t, uint32_t, uint32_t>, Sums> locations;
   std::map<std::tuple<int64_t, int64_t, std::string>, Sums> hosts;
 
-  void Add(const Report& r) {
-    // Rows with equal locations add up.
-    std::map<ReportLocation, Sums> merged;
-    for (const ReportRow& row : r.rows) fleet::Add(merged[row.location], row.traffic);
-    std::string sn;
-    pg::AppendCopyText(sn, r.sn);
-    Sums total{};
-    for (const auto& [l, sums] : merged) {
-      fmt::format_to(std::back_inserter(raw), "{}\t{}\t{}\t{}\t{}\t{}\t{}", r.timestamp, sn,
-                     l.country, l.prov, l.city, l.isp, l.proto);
-      AppendSums(raw, sums);
-      ++rawRows;
-      for (const int64_t g : {int64_t{3600}, int64_t{86400}}) {
-        fleet::Add(locations[{g, r.timestamp / g * g, l.country, l.prov, l.isp, l.proto}], sums);
-      }
-      fleet::Add(total, sums);
-    }
+  void Add(const Report& r, const Store::Prepared& p) {
+    raw += p.raw;
+    rawRows += p.rawRows;
     for (const int64_t g : {int64_t{3600}, int64_t{86400}}) {
-      fleet::Add(hosts[{g, r.timestamp / g * g, sn}], total);
+      const int64_t bucket = r.timestamp / g * g;
+      for (const auto& [l, sums] : p.locations) {
+        fleet::Add(locations[{g, bucket, l.country, l.prov, l.isp, l.proto}], sums);
+      }
+      fleet::Add(hosts[{g, bucket, p.snCopy}], p.total);
     }
   }
 
@@ -160,8 +150,31 @@ Store::~Store() {
   Stop();
 }
 
+Store::Prepared Store::Prepare(const Report& r) {
+  Prepared p;
+  // Rows with equal locations add up.
+  std::map<ReportLocation, Sums> merged;
+  for (const ReportRow& row : r.rows) fleet::Add(merged[row.location], row.traffic);
+  pg::AppendCopyText(p.snCopy, r.sn);
+  p.raw.reserve(merged.size() * 96);
+  for (const auto& [l, sums] : merged) {
+    fmt::format_to(std::back_inserter(p.raw), "{}\t{}\t{}\t{}\t{}\t{}\t{}", r.timestamp, p.snCopy,
+                   l.country, l.prov, l.city, l.isp, l.proto);
+    AppendSums(p.raw, sums);
+    fleet::Add(p.total, sums);
+  }
+  p.rawRows = static_cast<int64_t>(merged.size());
+  // Rollups leave the city out: locations differing only there add up.
+  std::map<ReportLocation, Sums> rolled;
+  for (const auto& [l, sums] : merged)
+    fleet::Add(rolled[{l.country, l.prov, 0, l.isp, l.proto}], sums);
+  p.locations.assign(rolled.begin(), rolled.end());
+  return p;
+}
+
 std::future<StoreOutcome> Store::Submit(Report report, std::string digest) {
-  Job job{std::move(report), std::move(digest), {}};
+  Prepared prepared = Prepare(report);
+  Job job{std::move(report), std::move(digest), std::move(prepared), {}};
   auto future = job.done.get_future();
   {
     const std::lock_guard lock(mu_);
@@ -321,7 +334,7 @@ Expected<std::vector<StoreOutcome>> Store::Write(std::vector<Job>& batch) {
 
   BatchRows rows;
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (outcomes[i] == StoreOutcome::Stored) rows.Add(batch[i].report);
+    if (outcomes[i] == StoreOutcome::Stored) rows.Add(batch[i].report, batch[i].prepared);
   }
   if (!rows.raw.empty()) {
     if (auto r = c->CopyIn("COPY traffic_raw FROM STDIN", rows.raw); !r)

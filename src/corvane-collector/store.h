@@ -5,6 +5,7 @@
 // figure derived from it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -56,10 +57,24 @@ class Store {
   // Writes what was submitted and stops the writer. Submit after Stop answers Unavailable.
   void Stop();
 
+  using Sums = std::array<unsigned __int128, kCounters>;
+  // What a report adds, worked out by the submitting thread so that the one
+  // writer only concatenates: its raw rows as COPY text (equal locations added
+  // up), its sums per location and its total.
+  struct Prepared {
+    std::string raw;
+    int64_t rawRows = 0;
+    std::vector<std::pair<ReportLocation, Sums>> locations;
+    Sums total{};
+    std::string snCopy;  // the serial number as COPY text
+  };
+  static Prepared Prepare(const Report& r);
+
  private:
   struct Job {
     Report report;
     std::string digest;
+    Prepared prepared;
     std::promise<StoreOutcome> done;
   };
 
