@@ -21,6 +21,7 @@
 #include <bpf/bpf_tracing.h>
 
 #include "netflow_key.h"
+#include "overflow_flow.h"
 
 // The kernel-type header carries no macros, so the few we need live here.
 #define AF_INET 2
@@ -199,6 +200,16 @@ struct {
   __type(value, __u64);
 } set_flows SEC(".maps");
 
+// Where a count goes when its counter map is full: a flood of new flows can
+// fill the active set faster than the daemon switches and drains it, and the
+// daemon reads this ring as soon as records arrive, into the same period's
+// table. Only what the ring has no room for either is lost (and counted in
+// flow_drops).
+struct {
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, OVERFLOW_RING_BYTES);
+} overflow SEC(".maps");
+
 // The four counters, in the order of the maps above and of flow_drops' slots.
 enum counter {
   TCP_SEND = DROP_TCP_SEND,
@@ -355,7 +366,8 @@ static __always_inline void count_drop(enum counter which, const netflow_key_t* 
 }
 
 // The value is this CPU's own copy, so a plain add is safe. An insert fails
-// when the map is full; the flow's bytes are then counted as dropped instead.
+// when the map is full; the count then goes to the overflow ring, and is
+// counted as dropped only when the ring is full too.
 // A new flow counts towards its set's fill level either way.
 static __always_inline void count_bytes(enum counter which, const netflow_key_t* key, __u64 n) {
   __u32 zero = 0;
@@ -367,7 +379,15 @@ static __always_inline void count_bytes(enum counter which, const netflow_key_t*
     *value += n;
     return;
   }
-  if (bpf_map_update_elem(map, key, &n, BPF_ANY) != 0) count_drop(which, key, n);
+  if (bpf_map_update_elem(map, key, &n, BPF_ANY) != 0) {
+    struct overflow_flow record;
+    __builtin_memcpy(record.addresses, (const __u8*)key + NETFLOW_KEY_ADDRESSES_OFFSET,
+                     sizeof(record.addresses));
+    record.counter = which;
+    record.reserved = 0;
+    record.bytes = n;
+    if (bpf_ringbuf_output(&overflow, &record, sizeof(record), 0) != 0) count_drop(which, key, n);
+  }
   __u32 slot = set * 4 + which;
   __u64* added = bpf_map_lookup_elem(&set_flows, &slot);
   if (added) *added += 1;

@@ -22,6 +22,7 @@
 #include "corvane/flags.h"
 #include "corvane/flow_drops.h"
 #include "corvane/map_drain.h"
+#include "corvane/overflow_ring.h"
 #include "corvane/probe/context.h"
 #include "corvane/snapshot.h"
 #include "corvane/spool.h"
@@ -116,6 +117,7 @@ struct Collector {
   Snapshot snapshot;
   Aggregator aggregator;
   std::optional<MapDrain> drain;
+  std::optional<OverflowRing> overflow;
   uint64_t drains = 0;  // since start, for the telemetry
 
   // The drain of a newly loaded context; without its maps the period goes on
@@ -128,6 +130,23 @@ struct Collector {
       return;
     }
     drain.emplace(*sets);
+    overflow.reset();
+    auto ring = OverflowRing::Open(bpf_map__fd(ctx.Coll.maps().overflow), &snapshot);
+    if (ring) {
+      overflow.emplace(std::move(*ring));
+    } else {
+      logger::Errorf("counts that find their map full cannot be read: {}", ring.error());
+    }
+  }
+
+  // Readable while the probes' overflow ring holds counts, or -1.
+  int OverflowFd() const { return overflow ? overflow->Fd() : -1; }
+
+  // Moves what the probes handed over through their overflow ring into the
+  // period's snapshot.
+  void TakeOverflow() {
+    if (!overflow) return;
+    if (auto taken = overflow->Consume(); !taken) logger::Errorf("{}", taken.error());
   }
 
   // Between ticks: a map that fills up is drained into the period's snapshot.
@@ -166,6 +185,12 @@ void collectAndReport(CorvaneCtx& ctx, Collector& collector, const std::string& 
   // Databases replaced since the last cycle serve this cycle's lookups.
   (void)databases.Check();
   clock.Lap("database_check");
+  collector.TakeOverflow();
+  if (collector.overflow) {
+    const uint64_t n = collector.overflow->TakeCounted();
+    if (n > 0) logger::Infof("counts taken from the overflow ring: {}", n);
+    telemetry.OverflowCountsTotal = telemetry.OverflowCountsTotal.value_or(0) + n;
+  }
   // Added to what drains moved during the period; the second set first, so
   // that the per-map lines of the first set's read show the period's flows.
   if (collector.drain) {
@@ -264,8 +289,9 @@ Expected<void, ProbeStartError> collectDataLoop(const std::string& sn,
   CorvaneCtx ctx = std::move(*loaded);
   collector.Attach(ctx);
   Ticker ticker(kPeriod);
-  while (ticker.WaitUnlessReadable(stop != nullptr ? stop->Fd() : -1, kDrainCheckInterval,
-                                   [&] { collector.CheckFill(); })) {
+  while (ticker.WaitUnlessReadable(
+      stop != nullptr ? stop->Fd() : -1, kDrainCheckInterval, [&] { collector.CheckFill(); },
+      collector.OverflowFd(), [&] { collector.TakeOverflow(); })) {
     collectAndReport(ctx, collector, sn, delivery, databases, telemetry);
     const auto reloadStart = std::chrono::steady_clock::now();
     ExitCorvaneCtx(ctx);

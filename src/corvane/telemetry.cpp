@@ -123,6 +123,12 @@ std::string RenderTelemetry(const TelemetryFigures& f) {
     e.Single("corvane_map_drains_total", "counter", "Drains of the counter maps performed.",
              *f.DrainsTotal);
   }
+  if (f.OverflowCountsTotal) {
+    e.Single("corvane_overflow_counts_total", "counter",
+             "Counts that found their counter map full and reached the daemon through the "
+             "overflow ring.",
+             *f.OverflowCountsTotal);
+  }
 
   e.Single("corvane_cycles_total", "counter", "Collection cycles completed.", f.CyclesTotal);
   e.Single("corvane_last_cycle_timestamp_seconds", "gauge", "When the last cycle ended.",

@@ -50,6 +50,8 @@ struct TelemetryFigures {
   uint64_t ProgramsAttached = 0;
   std::vector<MapFigures> Maps;
   std::optional<uint64_t> DrainsTotal;
+  // Counts the probes handed over through the overflow ring, their map full.
+  std::optional<uint64_t> OverflowCountsTotal;
   uint64_t CyclesTotal = 0;
   int64_t LastCycleUnix = 0;
   std::vector<PhaseFigures> LastCyclePhases;

@@ -41,16 +41,23 @@ std::optional<Ticker::Clock::time_point> Ticker::WaitUnlessReadable(int fd) {
 
 std::optional<Ticker::Clock::time_point> Ticker::WaitUnlessReadable(
     int fd, Clock::duration every, const std::function<void()>& between) {
+  return WaitUnlessReadable(fd, every, between, -1, nullptr);
+}
+
+std::optional<Ticker::Clock::time_point> Ticker::WaitUnlessReadable(
+    int fd, Clock::duration every, const std::function<void()>& between, int workFd,
+    const std::function<void()>& ready) {
   const auto due = NextDue(Clock::now());
   auto nextBetween =
       every == Clock::duration::max() ? Clock::time_point::max() : Clock::now() + every;
   for (;;) {
     const auto until = std::min(due, nextBetween);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    pollfd p{fd, POLLIN, 0};
+    pollfd p[2] = {{fd, POLLIN, 0}, {workFd, POLLIN, 0}};
     // A negative descriptor is ignored by poll, which then only waits.
-    const int n = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-    if (n > 0) return std::nullopt;
+    const int n = ::poll(p, 2, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (n > 0 && p[0].revents != 0) return std::nullopt;
+    if (n > 0 && p[1].revents != 0 && ready) ready();
     if (n < 0 && errno != EINTR) {
       // Without the descriptor the stop cannot be seen here; keep the period.
       std::this_thread::sleep_until(due);

@@ -28,6 +28,13 @@ class Ticker {
   // (the work a period does between its ticks).
   std::optional<Clock::time_point> WaitUnlessReadable(int fd, Clock::duration every,
                                                       const std::function<void()>& between);
+  // Like WaitUnlessReadable with `between`, and calls `ready` as soon as
+  // `workFd` is readable (what the probes hand over while the period runs).
+  // `ready` must consume what made it readable. A negative workFd is ignored.
+  std::optional<Clock::time_point> WaitUnlessReadable(int fd, Clock::duration every,
+                                                      const std::function<void()>& between,
+                                                      int workFd,
+                                                      const std::function<void()>& ready);
 
   // When the next tick is due, given that the caller is ready at `now`
   // (exposed for tests; Wait sleeps until this moment).

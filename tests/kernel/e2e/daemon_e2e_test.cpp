@@ -477,20 +477,33 @@ TEST_F(DaemonOnTheHostKernel, TelemetryFileAfterARealCycleTellsWhatTheCycleDid) 
 
 // A period with far more flows than a counter map holds: one datagram to each
 // of 200,000 addresses, which the fixture databases place in one location of
-// their own. The daemon drains the maps during the period, and the period's
-// report carries every byte the namespace sent, headers included.
-TEST_F(DaemonOnTheHostKernel, PeriodWithMoreFlowsThanTheMapsHoldReportsEveryByte) {
-  // 40,000 new flows a second: over ten times the rate of a host that meets a
-  // million peers in five minutes, yet slow enough that a daemon starved of CPU
-  // on a loaded test machine for a few tens of milliseconds still drains in time.
-  const e2e::Flood flood{.destinations = 200000, .flowsPerSecond = 40000};
-  e2e::RouteFloodThroughLoopback();
-  writeConfig("");
-  collector::Collector collector("127.0.0.1", E2E_PORT);
-  startDaemon();
-  ASSERT_TRUE(waitForLoad(1, 60s));
-  e2e::ExpectFloodPeriodReportsEveryByte(flood, std::chrono::steady_clock::now(), kPeriod,
-                                         collector, tree_, bodies_);
+// their own, with the default capacity. The daemon drains the maps during the
+// period, and the period's report carries every byte the namespace sent,
+// headers included.
+class FloodOnTheHostKernel : public DaemonOnTheHostKernel {
+ protected:
+  void expectEveryByte(const e2e::Flood& flood) {
+    e2e::RouteFloodThroughLoopback();
+    writeConfig("");
+    collector::Collector collector("127.0.0.1", E2E_PORT);
+    startDaemon();
+    ASSERT_TRUE(waitForLoad(1, 60s));
+    e2e::ExpectFloodPeriodReportsEveryByte(flood, std::chrono::steady_clock::now(), kPeriod,
+                                           collector, tree_, bodies_);
+  }
+};
+
+// 40,000 new flows a second: over ten times the rate of a host that meets a
+// million peers in five minutes.
+TEST_F(FloodOnTheHostKernel, PeriodWithMoreFlowsThanTheMapsHoldReportsEveryByte) {
+  expectEveryByte({.destinations = 200000, .flowsPerSecond = 40000});
+}
+
+// As fast as one sender can: the active map set fills before the daemon has
+// switched it out, and what does not fit reaches the daemon through the
+// overflow ring.
+TEST_F(FloodOnTheHostKernel, UnpacedFloodReportsEveryByte) {
+  expectEveryByte({.destinations = 200000, .flowsPerSecond = 0});
 }
 
 }  // namespace

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "netflow_key.h"
 #include "corvane/probe/object.h"
+#include "netflow_key.h"
+#include "overflow_flow.h"
 #include "probe_env.h"
 
 namespace corvane {
@@ -95,6 +96,8 @@ constexpr MapRow kMaps[] = {
     {"udp_recv_bytes2", BPF_MAP_TYPE_PERCPU_HASH, 112, 8, 10240},
     {"counter_set", BPF_MAP_TYPE_ARRAY, 4, 4, 1},
     {"set_flows", BPF_MAP_TYPE_PERCPU_ARRAY, 4, 8, 8},
+    // Counts that found their map full, on their way to the daemon.
+    {"overflow", BPF_MAP_TYPE_RINGBUF, 0, 0, OVERFLOW_RING_BYTES},
 };
 
 TEST_F(ProbeLoadTest, KernelMapsAreExactlyTheDeclaredOnes) {
@@ -276,6 +279,15 @@ TEST_F(ProbeLoadTest, ANewCollectionStartsWithEmptyMaps) {
                   static_cast<std::ptrdiff_t>(values.size()))
             << row.name << " slot " << slot;
       }
+      continue;
+    }
+    if (row.type == BPF_MAP_TYPE_RINGBUF) {
+      // Nothing waits in a new ring.
+      ring_buffer* ring = ring_buffer__new(
+          mapFd, [](void*, void*, size_t) { return 0; }, nullptr, nullptr);
+      ASSERT_NE(ring, nullptr) << row.name;
+      EXPECT_EQ(ring_buffer__consume(ring), 0) << row.name;
+      ring_buffer__free(ring);
       continue;
     }
     std::vector<std::byte> next(row.keySize);

@@ -11,6 +11,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/if_packet.h>
@@ -19,6 +20,7 @@
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,7 +41,10 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/flow_drops.h"
+#include "corvane/overflow_ring.h"
 #include "corvane/probe/context.h"
+#include "corvane/snapshot.h"
 #include "exchange.h"
 #include "flow_key.h"
 #include "net.h"
@@ -1014,6 +1019,52 @@ TEST_F(TracepointChoice, AMissingTracepointIsLeftOutSilently) {
   EXPECT_LT(bpf_program__fd(ctx.Coll.progs().raw_tp_sock_recv_length), 0);
   EXPECT_LT(bpf_program__fd(ctx.Coll.progs().kprobe_ip_output), 0);
   ExitCorvaneCtx(ctx);
+}
+
+// Counter maps with room for 16 flows, and one datagram to each of 400
+// distinct destinations: what finds its map full reaches the daemon's
+// snapshot through the overflow ring, which wakes its reader, and the
+// period's table holds every flow with every byte; none is counted as dropped.
+TEST(TracepointOverflow, CountsThatFindTheirMapFullReachTheSnapshotThroughTheRing) {
+  if (!NamespaceProblem().empty()) GTEST_SKIP() << NamespaceProblem();
+  CorvaneCtx ctx = testkit::LoadedContext({.probes = ProbeChoice::Tracepoint, .maxFlows = 16});
+  Snapshot snapshot;
+  auto ring = OverflowRing::Open(bpf_map__fd(ctx.Coll.maps().overflow), &snapshot);
+  ASSERT_TRUE(ring) << ring.error().message;
+
+  constexpr size_t kDestinations = 400, kPayload = 32;
+  const auto socket = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse(A("127.61.0.1")));
+  const std::vector<char> payload(kPayload);
+  std::set<std::string> sent;
+  for (size_t i = 0; i < kDestinations; ++i) {
+    const std::string to = fmt::format("127.{}.{}.{}", RunOctet(), 1 + i / 200, 1 + i % 200);
+    const Endpoint peer = Endpoint::Parse(to, 9);
+    ASSERT_EQ(::sendto(socket.Get(), payload.data(), payload.size(), 0, peer.Addr(), peer.length),
+              static_cast<ssize_t>(kPayload))
+        << std::strerror(errno);
+    sent.insert(to);
+  }
+  pollfd woken{ring->Fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&woken, 1, 2000), 1) << "the ring did not wake its reader";
+  const auto taken = ring->Consume();
+  ASSERT_TRUE(taken) << taken.error().message;
+  const uint64_t viaRing = ring->TakeCounted();
+  ASSERT_TRUE(snapshot.ReadMap(1, bpf_map__fd(ctx.Coll.maps().udp_send_bytes)));
+
+  // Other traffic of the host shares the maps: only this run's flows count.
+  std::map<std::string, uint64_t> ours;
+  for (const FlowEntry& flow : snapshot.Map(1).Entries()) {
+    const std::string remote = keyString(flow);
+    for (const std::string& to : sent) {
+      if (remote.find("," + to + ",") != std::string::npos) ours[to] += flow.value.total;
+    }
+  }
+  EXPECT_EQ(ours.size(), kDestinations);
+  for (const auto& [to, bytes] : ours) EXPECT_EQ(bytes, 20 + 8 + kPayload) << to;
+  EXPECT_GE(viaRing, kDestinations - 16);
+  const auto drops = ReadFlowDrops(bpf_map__fd(ctx.Coll.maps().flow_drops));
+  ASSERT_TRUE(drops) << drops.error().message;
+  EXPECT_EQ((*drops)[1], FlowDrops{}) << FlowDropsText(*drops);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ std::chrono::steady_clock::duration SendFlood(const Flood& flood,
   auto socket = vmtest::BoundSocket(AF_INET, SOCK_DGRAM, vmtest::Endpoint::Parse("100.64.0.1"));
   const std::vector<char> payload(flood.payload);
   for (uint32_t i = 0; i < flood.destinations; ++i) {
-    if (i % flood.burst == 0) {
+    if (flood.flowsPerSecond != 0 && i % flood.burst == 0) {
       std::this_thread::sleep_until(
           start + std::chrono::microseconds(uint64_t{i} * 1'000'000 / flood.flowsPerSecond));
     }
@@ -72,7 +72,10 @@ void ExpectFloodPeriodReportsEveryByte(const Flood& flood,
   EXPECT_THAT(log, ::testing::HasSubstr("drained ")) << log.substr(0, 4000);
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("drained ") != std::string::npos) std::cout << line << "\n";
+    if (line.find("drained ") != std::string::npos ||
+        line.find("overflow ring") != std::string::npos) {
+      std::cout << line << "\n";
+    }
   }
 }
 

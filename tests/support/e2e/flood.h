@@ -20,7 +20,8 @@ namespace corvane::e2e {
 struct Flood {
   uint32_t destinations = 200000;
   size_t payload = 32;
-  // The pace of new flows, in bursts of `burst` datagrams.
+  // The pace of new flows, in bursts of `burst` datagrams; 0 sends as fast as
+  // the sender can.
   uint32_t flowsPerSecond = 40000;
   uint32_t burst = 2000;
   // The first destination (host order); the others follow it.

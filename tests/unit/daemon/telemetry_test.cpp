@@ -23,6 +23,7 @@ TelemetryFigures sampleFigures() {
   f.ProgramsAttached = 3;
   f.Maps = {{"tcp_send_bytes", 12, 10240, 4, 4096}, {"udp_recv_bytes", 0, 10240, 0, 0}};
   f.DrainsTotal = 2;
+  f.OverflowCountsTotal = 11;
   f.CyclesTotal = 7;
   f.LastCycleUnix = 1'700'000'000;
   f.LastCyclePhases = {{"snapshot", 0.0125}, {"report", 1.5}};
@@ -67,6 +68,7 @@ TEST(Telemetry, FileParsesWithTheRealParserAndCarriesEveryFigure) {
       {R"(corvane_map_dropped_flows_total{map="udp_recv_bytes"})", 0},
       {R"(corvane_map_dropped_bytes_total{map="udp_recv_bytes"})", 0},
       {"corvane_map_drains_total", 2},
+      {"corvane_overflow_counts_total", 11},
       {"corvane_cycles_total", 7},
       {"corvane_last_cycle_timestamp_seconds", 1'700'000'000},
       {R"(corvane_last_cycle_phase_duration_seconds{phase="snapshot"})", 0.0125},
@@ -102,12 +104,14 @@ TEST(Telemetry, UnknownFiguresAreLeftOutAndLabelValuesEscaped) {
   TelemetryFigures f = sampleFigures();
   f.Maps = {{"tcp_send_bytes", 1, 2, std::nullopt, std::nullopt}};
   f.DrainsTotal.reset();
+  f.OverflowCountsTotal.reset();
   f.LookupFailuresTotal.reset();
   f.Spool.reset();
   f.ProbeSet = "odd \"set\"\\ with\nbreak";
   const std::string text = RenderTelemetry(f);
-  for (const char* absent : {"corvane_map_dropped", "corvane_map_drains_total",
-                             "corvane_lookup_failures_total", "corvane_report_spool"}) {
+  for (const char* absent :
+       {"corvane_map_dropped", "corvane_map_drains_total", "corvane_overflow_counts_total",
+        "corvane_lookup_failures_total", "corvane_report_spool"}) {
     EXPECT_EQ(text.find(absent), std::string::npos) << absent;
   }
   testkit::TempDir dir("telemetry-test");

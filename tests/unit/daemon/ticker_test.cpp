@@ -1,6 +1,7 @@
 #include "corvane/ticker.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -61,6 +62,50 @@ TEST(Ticker, WorkBetweenTicksRunsAtItsIntervalAndLeavesTheTickOnTheGrid) {
   EXPECT_GE(calls.size(), 3u);
   EXPECT_LE(calls.size(), 6u);
   for (const auto& at : calls) EXPECT_LT(at, *taken);
+}
+
+// A readable work descriptor is served at once, as often as it becomes
+// readable, and neither ends the wait nor moves the tick; a readable stop
+// descriptor still ends it.
+TEST(Ticker, WorkDescriptorIsServedAsItBecomesReadableAndTheTickStays) {
+  int work[2];
+  ASSERT_EQ(::pipe(work), 0);
+  const auto start = Clock::now();
+  Ticker ticker(300ms, start);
+  std::thread writer([&] {
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(60ms);
+      ASSERT_EQ(::write(work[1], "x", 1), 1);
+    }
+  });
+  std::vector<Clock::duration> served;
+  const auto taken = ticker.WaitUnlessReadable(-1, 1h, nullptr, work[0], [&] {
+    char c;
+    ASSERT_EQ(::read(work[0], &c, 1), 1);
+    served.push_back(Clock::now() - start);
+  });
+  writer.join();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_GE(*taken, start + 300ms);
+  EXPECT_LT(*taken, start + 370ms);
+  ASSERT_EQ(served.size(), 3u);
+  for (size_t i = 0; i < served.size(); ++i) {
+    EXPECT_GE(served[i], 60ms * (i + 1));
+    EXPECT_LT(served[i], 60ms * (i + 1) + 40ms) << "write " << i << " waited";
+  }
+
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  ASSERT_EQ(::write(stop[1], "x", 1), 1);
+  ASSERT_EQ(::write(work[1], "x", 1), 1);
+  EXPECT_FALSE(ticker
+                   .WaitUnlessReadable(stop[0], 1h, nullptr, work[0],
+                                       [&] {
+                                         char c;
+                                         (void)::read(work[0], &c, 1);
+                                       })
+                   .has_value());
+  for (int fd : {work[0], work[1], stop[0], stop[1]}) ::close(fd);
 }
 
 }  // namespace
