@@ -398,6 +398,23 @@ std::pair<uint64_t, uint64_t> loggedSendDrops(const std::string& log, size_t cyc
   return sum;
 }
 
+// The counts the daemon logged as taken from the overflow ring in its first
+// `cycles` cycles.
+uint64_t loggedOverflow(const std::string& log, size_t cycles) {
+  const std::string marker = "counts taken from the overflow ring: ";
+  uint64_t sum = 0;
+  size_t cycle = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("collect Loop timeout") != std::string::npos) ++cycle;
+    const size_t at = line.find(marker);
+    if (cycle >= 1 && cycle <= cycles && at != std::string::npos) {
+      sum += std::stoull(line.substr(at + marker.size()));
+    }
+  }
+  return sum;
+}
+
 TEST_F(DaemonOnTheHostKernel, TelemetryFileAfterARealCycleTellsWhatTheCycleDid) {
   if (!testkit::PromParserAvailable()) GTEST_SKIP() << "python3-prometheus-client is not installed";
   // Maps of two flows: the test's traffic alone has more send flows than that.
@@ -451,9 +468,13 @@ TEST_F(DaemonOnTheHostKernel, TelemetryFileAfterARealCycleTellsWhatTheCycleDid) 
     EXPECT_EQ(got.At(std::string("corvane_map_capacity_entries{map=\"") + map + "\"}"), 2) << map;
   }
   EXPECT_GE(got.At(R"(corvane_map_entries_read{map="tcp_recv_bytes"})"), 1);
-  // The full maps turned flows away: counted as the daemon logged them.
+  // What did not fit into the full maps reached the daemon through the
+  // overflow ring; what the ring had no room for either was dropped: both
+  // counted as the daemon logged them.
+  const uint64_t overflow = loggedOverflow(ReadFile(tree_.Log()), cycles);
+  EXPECT_GE(overflow, 1u);
+  EXPECT_EQ(got.At("corvane_overflow_counts_total"), overflow);
   const auto [flows, bytes] = loggedSendDrops(ReadFile(tree_.Log()), cycles);
-  EXPECT_GE(flows, 1u);
   EXPECT_EQ(got.At(R"(corvane_map_dropped_flows_total{map="tcp_send_bytes"})"), flows);
   EXPECT_EQ(got.At(R"(corvane_map_dropped_bytes_total{map="tcp_send_bytes"})"), bytes);
   // Maps that fill up are drained between ticks (the figure of a cycle counts

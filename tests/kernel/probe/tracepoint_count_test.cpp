@@ -1067,5 +1067,55 @@ TEST(TracepointOverflow, CountsThatFindTheirMapFullReachTheSnapshotThroughTheRin
   EXPECT_EQ((*drops)[1], FlowDrops{}) << FlowDropsText(*drops);
 }
 
+// A ring nobody reads fills up: from then on a count that finds its map full
+// is lost, and the probes count it as dropped, flow and bytes. Two datagrams
+// to each of 36,000 destinations (72,000 counts against the ring's 65,536
+// records): every byte of this run is in the map, in the ring or in the drop
+// counters, and each of its flows that lost bytes is among the lost flows.
+TEST(TracepointOverflow, WhatFindsTheRingFullTooIsCountedAsDropped) {
+  if (!NamespaceProblem().empty()) GTEST_SKIP() << NamespaceProblem();
+  CorvaneCtx ctx = testkit::LoadedContext({.probes = ProbeChoice::Tracepoint, .maxFlows = 16});
+  constexpr size_t kDestinations = 36000, kPayload = 8, kPacket = 20 + 8 + kPayload;
+  const auto socket = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse(A("127.61.0.1")));
+  const std::vector<char> payload(kPayload);
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < kDestinations; ++i) {
+      const std::string to = fmt::format("127.{}.{}.{}", RunOctet(), 1 + i / 250, 1 + i % 250);
+      const Endpoint peer = Endpoint::Parse(to, 9);
+      ASSERT_EQ(::sendto(socket.Get(), payload.data(), payload.size(), 0, peer.Addr(), peer.length),
+                static_cast<ssize_t>(kPayload))
+          << std::strerror(errno);
+    }
+  }
+  Snapshot snapshot;
+  auto ring = OverflowRing::Open(bpf_map__fd(ctx.Coll.maps().overflow), &snapshot);
+  ASSERT_TRUE(ring) << ring.error().message;
+  ASSERT_TRUE(ring->Consume());
+  ASSERT_TRUE(snapshot.ReadMap(1, bpf_map__fd(ctx.Coll.maps().udp_send_bytes)));
+
+  // Bytes counted per destination of this run.
+  std::map<std::string, uint64_t> counted;
+  const std::string ours = fmt::format(",127.{}.", RunOctet());
+  for (const FlowEntry& flow : snapshot.Map(1).Entries()) {
+    const std::string text = keyString(flow);
+    if (text.find(ours) != std::string::npos) counted[text] += flow.value.total;
+  }
+  uint64_t countedBytes = 0;
+  size_t short_ = 0;
+  for (const auto& [text, bytes] : counted) {
+    countedBytes += bytes;
+    if (bytes < 2 * kPacket) ++short_;
+  }
+  short_ += kDestinations - counted.size();
+  const uint64_t sent = 2 * kDestinations * kPacket;
+  ASSERT_LT(countedBytes, sent) << "the ring never filled";
+  const auto drops = ReadFlowDrops(bpf_map__fd(ctx.Coll.maps().flow_drops));
+  ASSERT_TRUE(drops) << drops.error().message;
+  EXPECT_GE((*drops)[1].bytes, sent - countedBytes) << FlowDropsText(*drops);
+  // lost_flows forgets beyond its capacity; this run's lost flows stay below it.
+  ASSERT_LT(short_, 10240u);
+  EXPECT_EQ(OurLostFlows(ctx).size(), short_);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -35,6 +35,7 @@
 #include "flow_key.h"
 #include "net.h"
 #include "netflow_key.h"
+#include "overflow_flow.h"
 #include "testkit/probe_context.h"
 
 namespace corvane::vmtest {
@@ -659,7 +660,38 @@ class ProbeCountingCapacity : public ::testing::TestWithParam<ProbeSet> {
   }
 };
 
-TEST_P(ProbeCountingCapacity, FullCounterMapCountsKnownFlowsAndCountsNewOnesAsDropped) {
+// What waits in the overflow ring, per counter map (kCounterMapNames order):
+// key -> bytes. The ring carries a key's addresses only; the family is the
+// one those addresses have.
+std::array<std::map<Key, uint64_t>, 4> TakeOverflow(const CorvaneCtx& ctx) {
+  std::array<std::map<Key, uint64_t>, 4> taken;
+  auto add = [](void* out, void* data, size_t size) {
+    overflow_flow record;
+    if (size < sizeof(record)) return -1;
+    std::memcpy(&record, data, sizeof(record));
+    if (record.counter >= 4) return -1;
+    netflow_key_t key{};
+    std::memcpy(reinterpret_cast<uint8_t*>(&key) + NETFLOW_KEY_ADDRESSES_OFFSET, record.addresses,
+                sizeof(record.addresses));
+    const uint8_t none[4] = {};
+    key.family = std::memcmp(key.sip, none, 4) != 0 || std::memcmp(key.dip, none, 4) != 0
+                     ? AF_INET
+                     : AF_INET6;
+    Key k;
+    std::memcpy(k.data(), &key, sizeof(key));
+    (*static_cast<std::array<std::map<Key, uint64_t>, 4>*>(out))[record.counter][k] += record.bytes;
+    return 0;
+  };
+  ring_buffer* ring = ring_buffer__new(bpf_map__fd(ctx.Coll.maps().overflow), add, &taken, nullptr);
+  EXPECT_NE(ring, nullptr);
+  if (ring != nullptr) {
+    EXPECT_GE(ring_buffer__consume(ring), 0);
+    ring_buffer__free(ring);
+  }
+  return taken;
+}
+
+TEST_P(ProbeCountingCapacity, FullCounterMapCountsKnownFlowsAndHandsNewOnesToTheRing) {
   CorvaneCtx ctx = LoadSet(GetParam());
   const int fd = ctx.MapFd("udp_send_bytes");
   UdpPair known = ConnectedUdp(AF_INET, "127.0.0.2", "127.0.0.3");
@@ -706,12 +738,17 @@ TEST_P(ProbeCountingCapacity, FullCounterMapCountsKnownFlowsAndCountsNewOnesAsDr
   EXPECT_FALSE(contents.count(V4Key("127.0.0.4", "127.0.0.3")));
   EXPECT_FALSE(contents.count(V4Key("127.0.0.5", "127.0.0.3")));
 
-  // The receiving side's map had room: only udp_send_bytes lost anything.
+  // The new flows' counts went to the overflow ring, one record per datagram;
+  // the receiving side's map had room. Nothing was lost.
+  const auto overflow = TakeOverflow(ctx);
+  const std::map<Key, uint64_t> wantOverflow = {
+      {V4Key("127.0.0.4", "127.0.0.3"), 300 + 400 + 2 * 28},
+      {V4Key("127.0.0.5", "127.0.0.3"), 500 + 28}};
+  EXPECT_EQ(overflow[1], wantOverflow);
+  EXPECT_TRUE(overflow[0].empty() && overflow[2].empty() && overflow[3].empty());
   auto drops = ReadFlowDrops(bpf_map__fd(ctx.Coll.maps().flow_drops));
   ASSERT_TRUE(drops) << drops.error().message;
-  const FlowDropTable want{{{0, 0}, {2, 300 + 400 + 500 + 3 * 28}, {0, 0}, {0, 0}}};
-  EXPECT_EQ(*drops, want) << FlowDropsText(*drops);
-  std::cout << "[ FIGURES  ] " << FlowDropsText(*drops) << "\n";
+  EXPECT_EQ(*drops, FlowDropTable{}) << FlowDropsText(*drops);
   ExitCorvaneCtx(ctx);
 }
 
@@ -745,7 +782,7 @@ TEST_P(ProbeCountingCapacity, MaxFlowsBoundsEveryCounterMap) {
   const OutOctets sent = QuiescentOutOctets() - before;
   ASSERT_EQ(sent.v4, kFlows * (kDatagram + 28));
 
-  // The first kMaxFlows flows found room, the rest were turned away.
+  // The first kMaxFlows flows found room, the rest went to the overflow ring.
   MapContents udpSend = ReadCounterMap(bpf_map__fd(m.udp_send_bytes));
   Expected want;
   for (uint32_t i = 0; i < kMaxFlows; ++i) {
@@ -754,11 +791,14 @@ TEST_P(ProbeCountingCapacity, MaxFlowsBoundsEveryCounterMap) {
   ExpectContents("udp_send_bytes", udpSend, want);
   ExpectContents("udp_recv_bytes", ReadCounterMap(bpf_map__fd(m.udp_recv_bytes)),
                  {{V4Key("0.0.0.0", "0.0.0.0"), Exactly(kFlows * kDatagram)}});
+  std::map<Key, uint64_t> wantOverflow;
+  for (uint32_t i = kMaxFlows; i < kFlows; ++i) {
+    wantOverflow[V4Key("127.0.0.2", destinations[i].c_str())] = kDatagram + 28;
+  }
+  EXPECT_EQ(TakeOverflow(ctx)[1], wantOverflow);
   auto drops = ReadFlowDrops(bpf_map__fd(m.flow_drops));
   ASSERT_TRUE(drops) << drops.error().message;
-  const uint64_t lost = kFlows - kMaxFlows;
-  EXPECT_EQ(*drops, (FlowDropTable{{{0, 0}, {lost, lost * (kDatagram + 28)}, {0, 0}, {0, 0}}}))
-      << FlowDropsText(*drops);
+  EXPECT_EQ(*drops, FlowDropTable{}) << FlowDropsText(*drops);
   ExitCorvaneCtx(ctx);
 }
 

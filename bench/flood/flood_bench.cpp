@@ -1,0 +1,255 @@
+// New flows as fast as one sender makes them, natively (root, the host's
+// kernel, the tracepoint set, private network and mount namespaces), with
+// the default capacity (max_flows 10240).
+//
+//   flood_bench [--cost-flows N] [DESTINATIONS...]     (default 1000000 4000000)
+//
+// 1. For each count of distinct destinations: the daemon (a variant with a
+//    600 s period) is started, one datagram goes to each destination with no
+//    pause, and the daemon is stopped; its report of the counts since its
+//    load is the one checked. Printed: the new-flow rate the sender reached,
+//    the fraction of the bytes sent that the report carries (the baseline:
+//    every byte sent), what the probes counted as dropped, what reached the
+//    daemon through the overflow ring, its drains and peak RSS.
+// 2. The probes' cost per new flow, from the kernel's run-time statistics of
+//    the queueing program: N new flows inserted into counter maps with room
+//    (the baseline), then, with the maps full, N new flows handed to the
+//    overflow ring; and the daemon's cost per flow to take them in: a drain
+//    of the inserted flows (the baseline) against reading the ring.
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "../support/whole_number.h"
+#include "base/unique_fd.h"
+#include "collector.h"
+#include "corvane/overflow_ring.h"
+#include "corvane/probe/context.h"
+#include "corvane/snapshot.h"
+#include "e2e/flood.h"
+#include "e2e/install_tree.h"
+#include "e2e/log_counter.h"
+#include "e2e/private_host.h"
+#include "e2e/reports.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace e2e = corvane::e2e;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kMiB = 1024.0 * 1024.0;
+// 100.64.0.2 on: the fixture databases place 100.64.0.0/11 in one location
+// and 100.96.0.0/11 in another; a flood of up to 4,194,300 destinations stays
+// inside the two.
+constexpr uint32_t kFirstAddress = 0x64400002;
+constexpr uint32_t kMaxDestinations = (1u << 22) - 4;
+
+struct Options {
+  std::vector<uint32_t> destinations;
+  uint32_t costFlows = 40000;
+};
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool cost = arg == "--cost-flows" && i + 1 < argc;
+    const auto n = corvane::bench::WholeNumber(cost ? argv[++i] : arg);
+    if (!n || *n == 0 || static_cast<uint32_t>(*n) > kMaxDestinations) return false;
+    if (cost) {
+      o.costFlows = static_cast<uint32_t>(*n);
+    } else {
+      o.destinations.push_back(static_cast<uint32_t>(*n));
+    }
+  }
+  if (o.destinations.empty()) o.destinations = {1'000'000, 4'000'000};
+  return true;
+}
+
+// The sum of the numbers after `marker` in every log line that has it.
+uint64_t loggedSum(const std::string& log, const std::string& marker) {
+  uint64_t sum = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(marker);
+    if (at != std::string::npos) sum += std::stoull(line.substr(at + marker.size()));
+  }
+  return sum;
+}
+
+// Flows and bytes the daemon logged as turned away by full maps, all maps.
+std::pair<uint64_t, uint64_t> loggedDrops(const std::string& log) {
+  static const std::regex drop(R"((\d+) flows (\d+) bytes)");
+  std::pair<uint64_t, uint64_t> sum{0, 0};
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("flows dropped, map full:") == std::string::npos) continue;
+    for (std::sregex_iterator it(line.begin(), line.end(), drop), end; it != end; ++it) {
+      sum.first += std::stoull((*it)[1]);
+      sum.second += std::stoull((*it)[2]);
+    }
+  }
+  return sum;
+}
+
+void flood(uint32_t destinations) {
+  const e2e::InstallTree tree("/tmp/corvane-flood-bench");
+  e2e::WriteIdentity("/tmp");
+  tree.Install(FLOOD_BENCH_DAEMON, FLOOD_BENCH_DATABASES, E2E_KEY_FILE);
+  fs::remove(tree.Log());
+  tree.Prepare(12, 1);
+  tree.WriteConfig("info", R"(,"report_on_stop":true)");
+
+  corvane::collector::Collector collector("127.0.0.1", FLOOD_BENCH_PORT);
+  e2e::DaemonProcess daemon(tree);
+  e2e::LogCounter loads(tree.Log(), "probe set ");
+  const auto deadline = Clock::now() + 120s;
+  while (loads.Count() < 1) {
+    if (Clock::now() > deadline || daemon.WaitForExit(0ms) != -1) {
+      throw std::runtime_error("the daemon did not load its probes; its output:\n" +
+                               e2e::ReadFile(tree.Output()));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+
+  const e2e::Flood flood{
+      .destinations = destinations, .flowsPerSecond = 0, .firstAddress = kFirstAddress};
+  const auto sending = e2e::SendFlood(flood, Clock::now());
+  const uint64_t peak = e2e::InstallTree::StatusBytes(daemon.Pid(), "VmHWM:");
+  daemon.Stop();
+  const auto report = collector.Next(60s);
+  if (!report) throw std::runtime_error("no report; log:\n" + e2e::ReadFile(tree.Log()));
+  const auto rows = e2e::RowsOf(nlohmann::json::parse(report->body));
+  uint64_t reported = 0;
+  for (const uint32_t at : {30u, 31u}) {
+    if (const e2e::Row* row = e2e::FindRow(rows, at, at, 4)) reported += row->udpSend;
+  }
+  const std::string log = e2e::ReadFile(tree.Log());
+  const auto [droppedFlows, droppedBytes] = loggedDrops(log);
+  const double seconds = std::chrono::duration<double>(sending).count();
+  std::printf(
+      "%u destinations in %.1f s: %.0f new flows/s; reported %llu of %llu bytes: %.6f of the "
+      "baseline (every byte sent)%s\n"
+      "  dropped by the probes: %llu flows, %llu bytes; through the overflow ring: %llu counts; "
+      "%zu drains; daemon peak RSS %.1f MiB\n",
+      destinations, seconds, destinations / seconds, static_cast<unsigned long long>(reported),
+      static_cast<unsigned long long>(flood.Bytes()),
+      static_cast<double>(reported) / static_cast<double>(flood.Bytes()),
+      reported == flood.Bytes() ? "" : " NOT EVERY BYTE",
+      static_cast<unsigned long long>(droppedFlows), static_cast<unsigned long long>(droppedBytes),
+      static_cast<unsigned long long>(loggedSum(log, "counts taken from the overflow ring: ")),
+      e2e::CountOf(log, "drained "), peak / kMiB);
+  std::fflush(stdout);
+}
+
+struct RunStats {
+  uint64_t ns = 0, count = 0;
+};
+
+RunStats runStats(int programFd) {
+  bpf_prog_info info{};
+  uint32_t len = sizeof(info);
+  if (bpf_obj_get_info_by_fd(programFd, &info, &len) != 0) return {};
+  return {info.run_time_ns, info.run_cnt};
+}
+
+// Sends one datagram to each of `n` destinations from `first` on, and
+// returns the queueing program's mean run time per call meanwhile.
+double nsPerCall(int programFd, uint32_t first, uint32_t n) {
+  const RunStats before = runStats(programFd);
+  (void)e2e::SendFlood({.destinations = n, .flowsPerSecond = 0, .firstAddress = first},
+                       Clock::now());
+  const RunStats after = runStats(programFd);
+  if (after.count == before.count) throw std::runtime_error("the program did not run");
+  return static_cast<double>(after.ns - before.ns) /
+         static_cast<double>(after.count - before.count);
+}
+
+void cost(uint32_t n) {
+  const corvane::UniqueFd stats(bpf_enable_stats(BPF_STATS_RUN_TIME));
+  if (!stats.Valid()) throw std::runtime_error("the kernel keeps no run-time statistics");
+  // Room for the inserted flows and what else the host sends meanwhile.
+  const uint32_t capacity = n + n / 2;
+  auto ctx =
+      corvane::InitCorvaneCtx({.probes = corvane::ProbeChoice::Tracepoint, .maxFlows = capacity});
+  if (!ctx) throw std::runtime_error(ctx.error().message);
+  const int program = bpf_program__fd(ctx->Coll.progs().tp_btf_net_dev_queue);
+  corvane::Snapshot snapshot;
+  auto ring = corvane::OverflowRing::Open(bpf_map__fd(ctx->Coll.maps().overflow), &snapshot);
+  if (!ring) throw std::runtime_error(ring.error().message);
+  const int udpSend = bpf_map__fd(ctx->Coll.maps().udp_send_bytes);
+
+  uint32_t next = kFirstAddress;
+  const double insert = nsPerCall(program, next, n);
+  next += n;
+  // Fills the rest of the maps, then empties the ring of what did not fit.
+  (void)e2e::SendFlood({.destinations = capacity, .flowsPerSecond = 0, .firstAddress = next},
+                       Clock::now());
+  next += capacity;
+  if (auto taken = ring->Consume(); !taken) throw std::runtime_error(taken.error().message);
+  (void)ring->TakeCounted();
+  const double overflow = nsPerCall(program, next, n);
+
+  auto start = Clock::now();
+  auto read = ring->Consume();
+  const double readRing = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+  if (!read) throw std::runtime_error(read.error().message);
+  const uint64_t records = ring->TakeCounted();
+  // A table of its own, which grows from nothing as the ring's did.
+  corvane::Snapshot fromMap;
+  start = Clock::now();
+  const auto drained = fromMap.DrainMap(1, udpSend);
+  const double drain = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+  if (!drained) throw std::runtime_error(drained.error().message);
+
+  std::printf(
+      "probe cost per new flow (queueing program, mean run time per call, %u flows each):\n"
+      "  insert into a map with room (baseline) %.0f ns; overflow to the ring %.0f ns: %.2fx\n"
+      "daemon cost per flow: drain of the map (baseline, %zu flows) %.0f ns; ring read (%llu "
+      "records) %.0f ns: %.2fx\n",
+      n, insert, overflow, overflow / insert, *drained, drain / static_cast<double>(*drained),
+      static_cast<unsigned long long>(records), readRing / static_cast<double>(records),
+      (readRing / static_cast<double>(records)) / (drain / static_cast<double>(*drained)));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, o)) {
+    std::fprintf(stderr, "usage: %s [--cost-flows N] [DESTINATIONS...] (each at most %u)\n",
+                 argv[0], kMaxDestinations);
+    return 2;
+  }
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "flood_bench: needs root (the daemon loads eBPF)\n");
+    return 1;
+  }
+  try {
+    if (const std::string why = e2e::EnterPrivateHost(); !why.empty()) {
+      throw std::runtime_error(why);
+    }
+    e2e::RouteFloodThroughLoopback();
+    std::printf("unpaced floods, default capacity (max_flows 10240), tracepoint set\n");
+    for (const uint32_t n : o.destinations) flood(n);
+    cost(o.costFlows);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "flood_bench: %s\n", e.what());
+    return 1;
+  }
+}
