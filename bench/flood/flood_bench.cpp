@@ -2,7 +2,8 @@
 // kernel, the tracepoint set, private network and mount namespaces), with
 // the default capacity (max_flows 10240).
 //
-//   flood_bench [--cost-flows N] [DESTINATIONS...]     (default 1000000 4000000)
+//   flood_bench [--cost-flows N] [--daemon-nice N|mN] [DESTINATIONS...]
+//   (default 1000000 4000000)
 //
 // 1. For each count of distinct destinations: the daemon (a variant with a
 //    600 s period) is started, one datagram goes to each destination with no
@@ -18,8 +19,10 @@
 //    of the inserted flows (the baseline) against reading the ring.
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -61,11 +64,23 @@ constexpr uint32_t kMaxDestinations = (1u << 22) - 4;
 struct Options {
   std::vector<uint32_t> destinations;
   uint32_t costFlows = 40000;
+  // The daemon's nice value (--daemon-nice N, N negative as -N with a
+  // leading "m", e.g. m10): a control that tells a daemon starved of CPU on a
+  // loaded machine from one too slow for the flood.
+  int daemonNice = 0;
 };
 
 bool parse(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--daemon-nice" && i + 1 < argc) {
+      const std::string_view v = argv[++i];
+      const bool minus = !v.empty() && v[0] == 'm';
+      const auto n = corvane::bench::WholeNumber(minus ? v.substr(1) : v);
+      if (!n || *n > 20) return false;
+      o.daemonNice = minus ? -*n : *n;
+      continue;
+    }
     const bool cost = arg == "--cost-flows" && i + 1 < argc;
     const auto n = corvane::bench::WholeNumber(cost ? argv[++i] : arg);
     if (!n || *n == 0 || static_cast<uint32_t>(*n) > kMaxDestinations) return false;
@@ -105,7 +120,23 @@ std::pair<uint64_t, uint64_t> loggedDrops(const std::string& log) {
   return sum;
 }
 
-void flood(uint32_t destinations) {
+// The longest drain the daemon logged ("drained N flows of counter map set S
+// in T"), in milliseconds.
+double longestDrainMs(const std::string& log) {
+  static const std::regex drain(
+      R"(drained \d+ flows of counter map set \d in ([0-9.]+)(ms|s|\xc2\xb5s))");
+  double longest = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, drain)) continue;
+    const double v = std::stod(m[1]);
+    longest = std::max(longest, m[2] == "s" ? v * 1000 : m[2] == "ms" ? v : v / 1000);
+  }
+  return longest;
+}
+
+void flood(uint32_t destinations, int daemonNice) {
   const e2e::InstallTree tree("/tmp/corvane-flood-bench");
   e2e::WriteIdentity("/tmp");
   tree.Install(FLOOD_BENCH_DAEMON, FLOOD_BENCH_DATABASES, E2E_KEY_FILE);
@@ -125,6 +156,10 @@ void flood(uint32_t destinations) {
     std::this_thread::sleep_for(20ms);
   }
 
+  if (daemonNice != 0 &&
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(daemon.Pid()), daemonNice) != 0) {
+    throw std::runtime_error("setpriority failed");
+  }
   const e2e::Flood flood{
       .destinations = destinations, .flowsPerSecond = 0, .firstAddress = kFirstAddress};
   const auto sending = e2e::SendFlood(flood, Clock::now());
@@ -144,14 +179,14 @@ void flood(uint32_t destinations) {
       "%u destinations in %.1f s: %.0f new flows/s; reported %llu of %llu bytes: %.6f of the "
       "baseline (every byte sent)%s\n"
       "  dropped by the probes: %llu flows, %llu bytes; through the overflow ring: %llu counts; "
-      "%zu drains; daemon peak RSS %.1f MiB\n",
+      "%zu drains, the longest %.0f ms; daemon peak RSS %.1f MiB\n",
       destinations, seconds, destinations / seconds, static_cast<unsigned long long>(reported),
       static_cast<unsigned long long>(flood.Bytes()),
       static_cast<double>(reported) / static_cast<double>(flood.Bytes()),
       reported == flood.Bytes() ? "" : " NOT EVERY BYTE",
       static_cast<unsigned long long>(droppedFlows), static_cast<unsigned long long>(droppedBytes),
       static_cast<unsigned long long>(loggedSum(log, "counts taken from the overflow ring: ")),
-      e2e::CountOf(log, "drained "), peak / kMiB);
+      e2e::CountOf(log, "drained "), longestDrainMs(log), peak / kMiB);
   std::fflush(stdout);
 }
 
@@ -245,7 +280,7 @@ int main(int argc, char** argv) {
     }
     e2e::RouteFloodThroughLoopback();
     std::printf("unpaced floods, default capacity (max_flows 10240), tracepoint set\n");
-    for (const uint32_t n : o.destinations) flood(n);
+    for (const uint32_t n : o.destinations) flood(n, o.daemonNice);
     cost(o.costFlows);
     return 0;
   } catch (const std::exception& e) {

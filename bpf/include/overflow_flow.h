@@ -16,9 +16,11 @@ struct overflow_flow {
   __u64 bytes;
 };
 
-/* Bytes of the overflow ring: 65,536 records. A power of two and a multiple of
- * the page size, as the kernel requires of a ring. */
-#define OVERFLOW_RING_BYTES (4u << 20)
+/* Bytes of the overflow ring: 262,144 records, some 5 s of an unpaced flood
+ * from one sender while the daemon is held up (a drain that grows its table
+ * past millions of flows on a loaded machine took up to 5.8 s). A power of
+ * two and a multiple of the page size, as the kernel requires of a ring. */
+#define OVERFLOW_RING_BYTES (16u << 20)
 
 #ifdef __cplusplus
 static_assert(sizeof(struct overflow_flow) == 56, "an overflow record is 56 bytes");

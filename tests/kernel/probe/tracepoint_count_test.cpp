@@ -49,6 +49,7 @@
 #include "flow_key.h"
 #include "net.h"
 #include "netflow_key.h"
+#include "overflow_flow.h"
 #include "probe_env.h"
 #include "testkit/probe_context.h"
 
@@ -1068,17 +1069,20 @@ TEST(TracepointOverflow, CountsThatFindTheirMapFullReachTheSnapshotThroughTheRin
 }
 
 // A ring nobody reads fills up: from then on a count that finds its map full
-// is lost, and the probes count it as dropped, flow and bytes. Two datagrams
-// to each of 36,000 destinations (72,000 counts against the ring's 65,536
-// records): every byte of this run is in the map, in the ring or in the drop
-// counters, and each of its flows that lost bytes is among the lost flows.
+// is lost, and the probes count it as dropped, flow and bytes. Rounds of one
+// datagram to each of 9,000 destinations until the counts exceed the ring's
+// records by a few thousand: every byte of this run is in the map, in the
+// ring or in the drop counters, and each of its flows that lost bytes is
+// among the lost flows.
 TEST(TracepointOverflow, WhatFindsTheRingFullTooIsCountedAsDropped) {
   if (!NamespaceProblem().empty()) GTEST_SKIP() << NamespaceProblem();
   CorvaneCtx ctx = testkit::LoadedContext({.probes = ProbeChoice::Tracepoint, .maxFlows = 16});
-  constexpr size_t kDestinations = 36000, kPayload = 8, kPacket = 20 + 8 + kPayload;
+  constexpr size_t kDestinations = 9000, kPayload = 8, kPacket = 20 + 8 + kPayload;
+  constexpr size_t kRingRecords = OVERFLOW_RING_BYTES / (sizeof(overflow_flow) + 8);
+  constexpr size_t kRounds = kRingRecords / kDestinations + 1;
   const auto socket = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse(A("127.61.0.1")));
   const std::vector<char> payload(kPayload);
-  for (int round = 0; round < 2; ++round) {
+  for (size_t round = 0; round < kRounds; ++round) {
     for (size_t i = 0; i < kDestinations; ++i) {
       const std::string to = fmt::format("127.{}.{}.{}", RunOctet(), 1 + i / 250, 1 + i % 250);
       const Endpoint peer = Endpoint::Parse(to, 9);
@@ -1104,10 +1108,10 @@ TEST(TracepointOverflow, WhatFindsTheRingFullTooIsCountedAsDropped) {
   size_t short_ = 0;
   for (const auto& [text, bytes] : counted) {
     countedBytes += bytes;
-    if (bytes < 2 * kPacket) ++short_;
+    if (bytes < kRounds * kPacket) ++short_;
   }
   short_ += kDestinations - counted.size();
-  const uint64_t sent = 2 * kDestinations * kPacket;
+  const uint64_t sent = kRounds * kDestinations * kPacket;
   ASSERT_LT(countedBytes, sent) << "the ring never filled";
   const auto drops = ReadFlowDrops(bpf_map__fd(ctx.Coll.maps().flow_drops));
   ASSERT_TRUE(drops) << drops.error().message;
