@@ -80,8 +80,6 @@ Server::Server(const CollectorSettings& settings, Store& store, ReadApi& api, Me
   http_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   // A bound above ours: ours answers first, with the reason.
   http_.set_payload_max_length(static_cast<std::size_t>(settings_.maxBodyBytes) + 1);
-  // A proxy or load balancer in front keeps its connections for many requests.
-  http_.set_keep_alive_max_count(10000);
   http_.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { return Route(req, res); });
   http_.Post(std::string(kReportPath),
