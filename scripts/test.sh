@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures, builds and runs every test layer this machine can run.
-#   scripts/test.sh             main build: unit, kernel (root), vm, package (root) and db layers,
-#                               the soak, then the fuzz targets
+#   scripts/test.sh             main build: unit, kernel (root), vm, package (root), db and
+#                               browser layers, the soak, then the fuzz targets
 #   scripts/test.sh --sanitize  unit and kernel layers built with -fsanitize=address,undefined
 # Extra CMake arguments may be given in CMAKE_ARGS. Exits non-zero on any failure.
 set -euo pipefail
@@ -21,7 +21,7 @@ case "$mode" in
   all)
     build=${BUILD_DIR:-$root/build}
     configure_and_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    ctest --test-dir "$build" --output-on-failure -j"$jobs" -L 'unit|kernel|vm|package|db'
+    ctest --test-dir "$build" --output-on-failure -j"$jobs" -L 'unit|kernel|vm|package|db|browser'
     # The daemon over 500 short cycles: a few minutes, alone, in this build only.
     ctest --test-dir "$build" --output-on-failure -L soak
     if command -v clang++ >/dev/null; then

@@ -162,13 +162,15 @@ function drawChart(container, legend, traffic, by, names) {
   const first = Math.floor(traffic.from / step) * step;
   const buckets = Math.max(1, Math.ceil((traffic.to - first) / step));
 
-  // Exact stacked totals per bucket; the same BigInts, as Numbers, place the bars.
+  // Exact stacked totals per bucket; the same BigInts, as Numbers, place the bars. A series keeps
+  // its colour when another choice of counters hides the series before it, and one with no bytes
+  // in the chosen counters is left out.
   const series = traffic.series.map((s, index) => {
     const values = new Map();
     for (const point of s.points) values.set(point.t, sumOf(point, names));
     const colour = s.group.other ? OTHER_COLOUR : PALETTE[index % PALETTE.length];
     return {label: seriesLabel(s.group, by), colour, values, total: sumOf(s.total, names)};
-  });
+  }).filter((s) => s.total !== 0n);
   const stacks = new Array(buckets).fill(0n);
   for (const s of series) {
     for (const [t, value] of s.values) {
@@ -305,9 +307,13 @@ function drawHosts(body, summary, hosts) {
 
 // ---- state
 
-function readState(form) {
+// The view lives in the address's fragment, so that a view can be passed on as a link:
+// the four choices, and "until" (Unix seconds) to hold the range's end at a fixed time
+// instead of now.
+function readState(form, until) {
   const state = {};
   for (const select of form.querySelectorAll("select")) state[select.name] = select.value;
+  if (until !== null) state.until = String(until);
   return state;
 }
 
@@ -319,6 +325,8 @@ function restoreState(form) {
       select.value = value;
     }
   }
+  const until = saved.get("until");
+  return until !== null && /^[0-9]+$/.test(until) ? Number(until) : null;
 }
 
 function describe(state, traffic) {
@@ -332,26 +340,28 @@ function describe(state, traffic) {
 function main() {
   const form = document.getElementById("controls");
   const status = document.getElementById("status");
-  restoreState(form);
+  const until = restoreState(form);
   let generation = 0;
 
   async function load() {
     const mine = ++generation;
-    const state = readState(form);
+    const state = readState(form, until);
     history.replaceState(null, "", `#${new URLSearchParams(state)}`);
     document.body.dataset.state = "loading";
     const range = Number(state.range);
     const step = STEP_FOR_RANGE[range] ?? 300;
     const now = Math.floor(Date.now() / 1000);
-    const to = (Math.floor(now / step) + 1) * step;
+    // The range ends with the bucket that holds now (or "until"), so the newest bar is there.
+    const end = until ?? now;
+    const to = (Math.floor((end - 1) / step) + 1) * step;
     const from = to - range;
     const by = [state.by];
     const names = selectedCounters(state.dir, state.proto);
     try {
       const [traffic, top, hosts] = await Promise.all([
         getJson(trafficPath({from, to, step, by: by.join(","), limit: SERIES_LIMIT})),
-        getJson(trafficPath({from, to, step: range, by: "country,prov,isp,proto",
-                             limit: TOP_LIMIT})),
+        // The chart's step keeps both answers on the same source and the same range.
+        getJson(trafficPath({from, to, step, by: "country,prov,isp,proto", limit: TOP_LIMIT})),
         getJson("/api/hosts"),
       ]);
       if (mine !== generation) return;

@@ -35,8 +35,9 @@ std::string CollectorProgram() {
 }
 
 CollectorProcess::CollectorProcess(const std::string& program, const std::string& database,
-                                   const std::string& logFile, std::vector<std::string> extra) {
-  port_ = FreePort();
+                                   const std::string& logFile, std::vector<std::string> extra,
+                                   int port) {
+  port_ = port != 0 ? port : FreePort();
   std::vector<std::string> args{program, "--listen", "127.0.0.1:" + std::to_string(port_),
                                 "--database", database};
   args.insert(args.end(), extra.begin(), extra.end());

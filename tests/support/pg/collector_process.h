@@ -11,11 +11,11 @@ namespace corvane::testpg {
 
 class CollectorProcess {
  public:
-  // Starts `program --listen 127.0.0.1:<free port> --database <url>` plus the
+  // Starts `program --listen 127.0.0.1:<port> --database <url>` plus the
   // extra arguments, and waits until it answers on /metrics (throws when it
-  // does not within 30 s). The log goes to logFile.
+  // does not within 30 s). The log goes to logFile. Port 0: a free port.
   CollectorProcess(const std::string& program, const std::string& database,
-                   const std::string& logFile, std::vector<std::string> extra = {});
+                   const std::string& logFile, std::vector<std::string> extra = {}, int port = 0);
   ~CollectorProcess();
   CollectorProcess(const CollectorProcess&) = delete;
   CollectorProcess& operator=(const CollectorProcess&) = delete;
