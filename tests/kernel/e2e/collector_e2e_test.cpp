@@ -8,6 +8,7 @@
 // the identity files and the installation tree live on private tmpfs mounts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,9 +22,9 @@
 #include "corvane/probe/probe_set.h"
 #include "e2e/install_tree.h"
 #include "e2e/private_host.h"
-#include "fleet/collector_process.h"
-#include "fleet/postgres_cluster.h"
 #include "net.h"
+#include "pg/collector_process.h"
+#include "pg/pg_cluster.h"
 
 namespace corvane {
 namespace {
@@ -64,6 +65,26 @@ std::string QueryEscape(std::string_view text) {
   return out;
 }
 
+struct Reply {
+  int status = 0;  // 0: no answer
+  std::string body;
+};
+
+Reply Get(const std::string& target) {
+  httplib::Client client("127.0.0.1", E2E_PORT);
+  client.set_read_timeout(30);
+  const auto reply = client.Get(target);
+  return reply ? Reply{reply->status, reply->body} : Reply{};
+}
+
+// The collector's settings beyond its address and database: the fleet's period is the daemon's,
+// which decides when the collector counts a host as silent.
+std::string CollectorConfig() {
+  const std::string path = std::string(kRoot) + "-collector.json";
+  e2e::WriteFile(path, fmt::format(R"({{"period_seconds": {}}})", E2E_PERIOD));
+  return path;
+}
+
 struct Stored {
   uint64_t tcpSend = 0, tcpRecv = 0, udpSend = 0, udpRecv = 0;
 };
@@ -83,7 +104,7 @@ class DaemonToCollector : public ::testing::Test {
 
   std::string story() const {
     return "\ndaemon output:\n" + ReadFile(tree_.Output()) + "\ndaemon log:\n" +
-           ReadFile(tree_.Log()) + "\n" + collector_.Story();
+           ReadFile(tree_.Log()) + "\ncollector log:\n" + ReadFile(collectorLog_);
   }
 
   // Waits until the daemon has logged its `n`th load of the probes.
@@ -102,7 +123,7 @@ class DaemonToCollector : public ::testing::Test {
   int64_t waitForStoredReport(int64_t after, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      const auto reply = collector_.Get("/api/hosts");
+      const auto reply = Get("/api/hosts");
       if (reply.status == 200) {
         const json answer = json::parse(reply.body);
         for (const auto& host : answer.at("hosts")) {
@@ -115,16 +136,16 @@ class DaemonToCollector : public ::testing::Test {
       std::this_thread::sleep_for(200ms);
     }
     ADD_FAILURE() << "no report stamped " << after
-                  << " or later stored; hosts: " << collector_.Get("/api/hosts").body << story();
+                  << " or later stored; hosts: " << Get("/api/hosts").body << story();
     return 0;
   }
 
   // The device's traffic in [from, to) by location, through the read API.
   StoredRows storedRows(int64_t from, int64_t to) {
-    const auto reply = collector_.Get(
-        fmt::format("/api/traffic?from={}&to={}&step=300&by=country,prov,isp,proto&limit=1000"
-                    "&sn={}",
-                    from, to, QueryEscape(e2e::kSerial)));
+    const auto reply =
+        Get(fmt::format("/api/traffic?from={}&to={}&step=300&by=country,prov,isp,proto&limit=1000"
+                        "&sn={}",
+                        from, to, QueryEscape(e2e::kSerial)));
     EXPECT_EQ(reply.status, 200) << reply.body;
     StoredRows rows;
     if (reply.status != 200) return rows;
@@ -148,8 +169,13 @@ class DaemonToCollector : public ::testing::Test {
   }
 
   const e2e::InstallTree tree_{kRoot};
-  fleet_test::PostgresCluster cluster_;
-  fleet_test::CollectorProcess collector_{cluster_.Url(), E2E_PORT, E2E_PERIOD};
+  const std::string collectorLog_ = std::string(kRoot) + "-collector.log";
+  testpg::PgCluster cluster_;
+  testpg::CollectorProcess collector_{testpg::CollectorProgram(),
+                                      cluster_.Url(),
+                                      collectorLog_,
+                                      {"--config", CollectorConfig()},
+                                      E2E_PORT};
   e2e::DaemonProcess daemon_;
 };
 
