@@ -137,17 +137,18 @@ for i in "${!packages[@]}"; do verify_unit "${debs1[$i]}" "${packages[$i]}.servi
 step "minimal Debian root"
 # Made once (and again after a week, so that its package lists stay current
 # with the registry), with the lists kept so that apt resolves dependencies
-# without fetching them first.
-tarball=$cache/bookworm-apt.tar
+# without fetching them first. It holds ca-certificates, as hosts do: its
+# certificate rehash takes half a minute on a loaded machine.
+tarball=$cache/bookworm-apt-ca.tar
 if [[ ! -f $tarball ]] || [[ -n $(find "$tarball" -mtime +7) ]]; then
   mkdir -p "$cache"
-  mmdebstrap --variant=apt --mode=root --format=tar --skip=cleanup/apt/lists \
+  mmdebstrap --variant=apt --mode=root --format=tar --skip=cleanup/apt/lists --include=ca-certificates \
     --aptopt='Acquire::Check-Valid-Until "false"' \
-    bookworm "$cache/bookworm-apt.new.tar" \
+    bookworm "$cache/bookworm-apt-ca.new.tar" \
     "deb http://deb.debian.org/debian bookworm main" \
     "deb http://deb.debian.org/debian bookworm-updates main" \
     "deb http://deb.debian.org/debian-security bookworm-security main"
-  mv "$cache/bookworm-apt.new.tar" "$tarball"
+  mv "$cache/bookworm-apt-ca.new.tar" "$tarball"
 fi
 mkdir -p "$root"
 tar -C "$root" -xf "$tarball"
