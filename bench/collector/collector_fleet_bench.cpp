@@ -224,7 +224,14 @@ int main(int argc, char** argv) {
                          "FROM generate_series({}, {}, 3600) h, generate_series(0, 999) l "
                          "ON CONFLICT DO NOTHING",
                          day - 30 * 86400, now));
-    pg.Query("corvane", "ANALYZE traffic_hourly");
+    // The rollups by country and by ISP, as the writer keeps them.
+    for (const char* key : {"country", "isp"}) {
+      pg.Query("corvane", fmt::format("INSERT INTO {0}_hourly SELECT t, {0}, sum(tcp_send), "
+                                      "sum(tcp_recv), sum(udp_send), sum(udp_recv) FROM "
+                                      "traffic_hourly GROUP BY t, {0} ON CONFLICT DO NOTHING",
+                                      key));
+    }
+    pg.Query("corvane", "ANALYZE");
     httplib::Client c("127.0.0.1", collector.Port());
     const std::string query =
         fmt::format("/api/traffic?from={}&to={}&step=43200&by=country", now - 30 * 86400, now);
@@ -237,9 +244,10 @@ int main(int argc, char** argv) {
     }
     const double median = Percentile(times, 0.5);
     std::printf(
-        "page query (30 days by country, 12 h steps, hourly rollup, %s rows): median %.1f ms, "
-        "max %.1f ms\n",
-        pg.Query("corvane", "SELECT count(*) FROM traffic_hourly").c_str(), median * 1e3,
+        "page query (30 days by country, 12 h steps, hourly rollups: %s location rows, %s country "
+        "rows): median %.1f ms, max %.1f ms\n",
+        pg.Query("corvane", "SELECT count(*) FROM traffic_hourly").c_str(),
+        pg.Query("corvane", "SELECT count(*) FROM country_hourly").c_str(), median * 1e3,
         times.back() * 1e3);
     std::printf(
         "collector rows written (raw): %s\n",

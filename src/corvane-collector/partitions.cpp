@@ -36,8 +36,12 @@ const std::vector<PartitionedTable>& PartitionedTables() {
       {"traffic_raw", PartitionSpan::Day, RetentionClass::Raw},
       {"traffic_hourly", PartitionSpan::Day, RetentionClass::Hourly},
       {"host_hourly", PartitionSpan::Day, RetentionClass::Hourly},
+      {"country_hourly", PartitionSpan::Day, RetentionClass::Hourly},
+      {"isp_hourly", PartitionSpan::Day, RetentionClass::Hourly},
       {"traffic_daily", PartitionSpan::Month, RetentionClass::Daily},
       {"host_daily", PartitionSpan::Month, RetentionClass::Daily},
+      {"country_daily", PartitionSpan::Month, RetentionClass::Daily},
+      {"isp_daily", PartitionSpan::Month, RetentionClass::Daily},
   };
   return tables;
 }

@@ -208,7 +208,16 @@ ApiReply ReadApi::Traffic(const QueryParams& params) {
   if (source == "raw") {
     table = "traffic_raw";
   } else {
-    table = fmt::format("{}_{}", sn ? "host" : "traffic", source);
+    // The narrowest rollup that holds the grouping.
+    std::string_view prefix = "traffic";
+    if (sn) {
+      prefix = "host";
+    } else if (by.empty() || (by.size() == 1 && by[0] == "country")) {
+      prefix = "country";
+    } else if (by.size() == 1 && by[0] == "isp") {
+      prefix = "isp";
+    }
+    table = fmt::format("{}_{}", prefix, source);
   }
 
   std::string columns;

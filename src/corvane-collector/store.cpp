@@ -61,12 +61,26 @@ std::string RollupStatement(std::string_view table, std::string_view stage, int6
       table, keys, stage, g, fmt::format(fmt::runtime(kAddUp), table));
 }
 
+// A one-column rollup summed from the staged location sums.
+std::string NarrowRollupStatement(std::string_view table, int64_t g, std::string_view key) {
+  return fmt::format(
+      "INSERT INTO {0} (t, {1}, tcp_send, tcp_recv, udp_send, udp_recv)"
+      " SELECT t, {1}, sum(tcp_send), sum(tcp_recv), sum(udp_send), sum(udp_recv)"
+      " FROM batch_locations WHERE g = {2} GROUP BY t, {1} ORDER BY t, {1}"
+      " ON CONFLICT (t, {1}) DO UPDATE SET {3};",
+      table, key, g, fmt::format(fmt::runtime(kAddUp), table));
+}
+
 const std::string& RollupStatements() {
   constexpr std::string_view loc = "country, prov, isp, proto";
   static const std::string sql = RollupStatement("traffic_hourly", "batch_locations", 3600, loc) +
                                  RollupStatement("traffic_daily", "batch_locations", 86400, loc) +
                                  RollupStatement("host_hourly", "batch_hosts", 3600, "sn") +
-                                 RollupStatement("host_daily", "batch_hosts", 86400, "sn");
+                                 RollupStatement("host_daily", "batch_hosts", 86400, "sn") +
+                                 NarrowRollupStatement("country_hourly", 3600, "country") +
+                                 NarrowRollupStatement("country_daily", 86400, "country") +
+                                 NarrowRollupStatement("isp_hourly", 3600, "isp") +
+                                 NarrowRollupStatement("isp_daily", 86400, "isp");
   return sql;
 }
 

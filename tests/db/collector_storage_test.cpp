@@ -115,8 +115,7 @@ class RollupTest : public ::testing::Test {
 
   // Rows of a rollup that differ from the raw rows summed the same way (both
   // directions); 0 when they agree.
-  std::string Mismatches(std::string_view rollup, int64_t bucket, bool perHost) {
-    const std::string keys = perHost ? "sn" : "country, prov, isp, proto";
+  std::string Mismatches(std::string_view rollup, int64_t bucket, const std::string& keys) {
     const std::string raw = "SELECT t / " + std::to_string(bucket) + " * " +
                             std::to_string(bucket) + " AS t, " + keys +
                             ", sum(tcp_send) a, sum(tcp_recv) b, sum(udp_send) c, sum(udp_recv) d"
@@ -185,10 +184,15 @@ TEST_F(RollupTest, ExactAcrossBoundariesThenRetentionDropsWholePartitions) {
   }
   EXPECT_EQ(Sql("SELECT sum(udp_recv) FROM traffic_daily"), allUdpRecv);
   EXPECT_EQ(Sql("SELECT sum(udp_recv) FROM traffic_hourly"), allUdpRecv);
-  EXPECT_EQ(Mismatches("traffic_hourly", 3600, false), "0");
-  EXPECT_EQ(Mismatches("traffic_daily", 86400, false), "0");
-  EXPECT_EQ(Mismatches("host_hourly", 3600, true), "0");
-  EXPECT_EQ(Mismatches("host_daily", 86400, true), "0");
+  const std::string location = "country, prov, isp, proto";
+  EXPECT_EQ(Mismatches("traffic_hourly", 3600, location), "0");
+  EXPECT_EQ(Mismatches("traffic_daily", 86400, location), "0");
+  EXPECT_EQ(Mismatches("host_hourly", 3600, "sn"), "0");
+  EXPECT_EQ(Mismatches("host_daily", 86400, "sn"), "0");
+  EXPECT_EQ(Mismatches("country_hourly", 3600, "country"), "0");
+  EXPECT_EQ(Mismatches("country_daily", 86400, "country"), "0");
+  EXPECT_EQ(Mismatches("isp_hourly", 3600, "isp"), "0");
+  EXPECT_EQ(Mismatches("isp_daily", 86400, "isp"), "0");
   // The month's last second and the next month's first are in different partitions.
   EXPECT_EQ(Sql("SELECT count(DISTINCT tableoid) FROM traffic_daily"), "2");
   EXPECT_EQ(Sql("SELECT count(DISTINCT tableoid) FROM traffic_raw"), "2");
@@ -214,6 +218,8 @@ TEST_F(RollupTest, ExactAcrossBoundariesThenRetentionDropsWholePartitions) {
             Sql("SELECT sum(tcp_send) FROM traffic_hourly WHERE t >= 1769904000"));
   EXPECT_EQ(Sql("SELECT sum(tcp_send) FROM traffic_raw"),
             Sql("SELECT sum(tcp_send) FROM traffic_daily"));
+  EXPECT_EQ(Sql("SELECT sum(tcp_send) FROM traffic_raw"),
+            Sql("SELECT sum(tcp_send) FROM isp_daily"));
   // Partitions ahead exist for the days after `now`.
   EXPECT_EQ(Sql("SELECT to_regclass('traffic_raw_d20260204') IS NULL"), "f");
   EXPECT_EQ(Sql("SELECT to_regclass('host_daily_m202602') IS NULL"), "f");
