@@ -2,7 +2,7 @@
 # Prints the path of a Debian cloud kernel image for the test guest, fetching and
 # unpacking the package into a cache on first use. Nothing is installed on the host.
 #
-#   scripts/vm/kernel.sh [--flavor bookworm|backports|trixie-backports]
+#   scripts/vm/kernel.sh [--flavor bookworm|backports|trixie-backports|bullseye]
 #
 # Flavors (default $CORVANE_VM_KERNEL_FLAVOR, else bookworm):
 #   bookworm   the release's cloud kernel (6.1: kprobes, BTF), from the system's
@@ -12,8 +12,10 @@
 #   trixie-backports
 #              the cloud kernel of trixie-backports (7.x: kprobes, BTF, every
 #              tracepoint the probes use)
-# The backports flavors come from a private package index under the cache that holds
-# only that suite, on the system's Debian mirror; the system's apt configuration is
+#   bullseye   the previous release's cloud kernel (5.10: kprobes, BTF; of the
+#              tracepoints only net:net_dev_queue)
+# The flavors other than bookworm come from a private package index under the cache
+# that holds only that suite, on the system's Debian mirror; the system's apt configuration is
 # left alone.
 #
 # Cache: $CORVANE_VM_CACHE, else ${XDG_CACHE_HOME:-~/.cache}/corvane-vm. Once a kernel
@@ -30,7 +32,7 @@ say() { echo "vm-kernel: $*" >&2; }
 while (($#)); do
   case $1 in
     --flavor) flavor=$2; shift 2 ;;
-    *) say "unknown option '$1' (usage: kernel.sh [--flavor bookworm|backports|trixie-backports])"; exit 2 ;;
+    *) say "unknown option '$1' (usage: kernel.sh [--flavor bookworm|backports|trixie-backports|bullseye])"; exit 2 ;;
   esac
 done
 
@@ -51,8 +53,12 @@ case $flavor in
     store=$cache/trixie-backports
     suite=trixie-backports
     ;;
+  bullseye)
+    store=$cache/bullseye
+    suite=bullseye
+    ;;
   *)
-    say "unknown kernel flavor '$flavor' (bookworm, backports or trixie-backports)"
+    say "unknown kernel flavor '$flavor' (bookworm, backports, trixie-backports or bullseye)"
     exit 2
     ;;
 esac
