@@ -201,16 +201,16 @@ TEST_F(DaemonEndToEnd, ReportsTheTrafficOfEachPeriodByLocationAndStartsAgainFrom
   EXPECT_EQ(ReadFile(tree_.Output()).find(kDeviceKey), std::string::npos);
 }
 
-// A period with far more flows than a counter map holds (the kprobe set here):
-// the daemon drains the maps during the period, and the period's report
-// carries every byte, headers included. The daemon variant of this test has a
-// period long enough for the flood under software emulation; it runs from an
-// installation tree of its own with the same databases.
-TEST_F(DaemonEndToEnd, PeriodWithMoreFlowsThanTheMapsHoldReportsEveryByte) {
-  // 10,000 new flows a second: three times the rate of a host that meets a
-  // million peers in five minutes, on a guest whose every instruction is
-  // emulated (the daemon's drains there take 40-370 ms).
-  const e2e::Flood flood{.destinations = 200000, .flowsPerSecond = 10000};
+// A period with far more flows than a counter map holds (the kprobe set here),
+// sent as fast as the emulated guest can (about 20,000 new flows a second,
+// while the daemon's drains there take 40-370 ms): the daemon drains the maps
+// during the period, the overflow ring carries what finds the active set
+// full, and the period's report carries every byte, headers included. The
+// daemon variant of this test has a period long enough for the flood under
+// software emulation; it runs from an installation tree of its own with the
+// same databases.
+TEST_F(DaemonEndToEnd, UnpacedFloodWithMoreFlowsThanTheMapsHoldReportsEveryByte) {
+  const e2e::Flood flood{.destinations = 200000, .flowsPerSecond = 0};
   e2e::RouteFloodThroughLoopback();
   const e2e::InstallTree tree("/opt/corvane-flood/tree");
   tree.Install(FLOOD_DAEMON, tree_.Root() / "conf", tree_.Root() / "conf/mmdb.key");
