@@ -10,7 +10,9 @@
 # the tracepoints of the tracepoint set), otherwise inside the qemu guest of
 # the VM tests. It ends with the totals the collector's API returns for each
 # report, the page's address and a screenshot of the page in headless chromium.
-# CORVANE_DEMO_HOLD=1 keeps the collector serving the page until Ctrl-C.
+# CORVANE_DEMO_HOLD=1 keeps the collector serving the page until Ctrl-C;
+# CORVANE_DEMO_GUEST=1 runs the session in the guest even where this kernel
+# could run it.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -95,7 +97,10 @@ fi
 # The daemon picks its probe set itself ("probes": "auto"); this only decides
 # whether it can run here at all.
 native=
-if [[ -r /sys/kernel/btf/vmlinux ]]; then
+guest_why="this kernel offers neither kprobes nor the tracepoints"
+if [[ ${CORVANE_DEMO_GUEST:-0} == 1 ]]; then
+  guest_why="CORVANE_DEMO_GUEST=1"
+elif [[ -r /sys/kernel/btf/vmlinux ]]; then
   if [[ -d /sys/bus/event_source/devices/kprobe ]]; then
     native="this kernel supports kprobes"
   elif bpftool btf dump file /sys/kernel/btf/vmlinux 2>/dev/null |
@@ -119,7 +124,7 @@ if [[ -n $native ]]; then
   echo "== each report the daemon posted (its debug log) against what the API returns for it"
   python3 "$here/demo/stored.py" compare "$api" "$prefix/log/corvane.log"
 else
-  echo "== running in a qemu guest: this kernel offers neither kprobes nor the tracepoints"
+  echo "== running in a qemu guest: $guest_why"
   cat >"$stage/guest.sh" <<GUEST
 #!/bin/sh
 mkdir -p /etc/kelmo
