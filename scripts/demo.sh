@@ -61,11 +61,13 @@ pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
 pgdir=$(mktemp -d /tmp/corvane-demo-pg.XXXXXX)
 collector=
 cleanup() {
-  [[ -n $collector ]] && kill "$collector" 2>/dev/null && wait "$collector" 2>/dev/null
+  if [[ -n $collector ]]; then
+    kill "$collector" 2>/dev/null || true
+    wait "$collector" 2>/dev/null || true
+  fi
   runuser -u postgres -- "$pgbin/pg_ctl" -D "$pgdir/data" -w -s -m fast stop 2>/dev/null || true
   rm -rf "$pgdir"
-  ((${#made[@]})) && rm -f "${made[@]}"
-  return 0
+  if ((${#made[@]})); then rm -f "${made[@]}"; fi
 }
 made=()
 trap cleanup EXIT

@@ -24,16 +24,29 @@ no_report() {
   exit 1
 }
 
+# Waits until the daemon has logged its Nth load of its probes (up to 30 s).
+# Its own log, not the kernel's list of probes: on a shared machine another
+# daemon's probes may come and go.
+wait_load() {
+  tries=0
+  while :; do
+    loads=$(grep -c 'probe set ' "$root/log/corvane.log" 2>/dev/null) || true
+    [ "${loads:-0}" -ge "$1" ] && return 0
+    tries=$((tries + 1))
+    [ "$tries" -le 60 ] || return 1
+    sleep 0.5
+  done
+}
+
 # The test collector takes one report per run; the daemon reports every period
 # and then loads its probes anew, so each round waits for the new probes first.
-probes=0
 for round in 1 2; do
   if [ -z "$stored" ]; then
     # Each report's body also goes to standard error, one line, for the host.
     "$tools/corvane-test-collector" 127.0.0.1 "$port" 1 60 >/tmp/corvane-demo-report &
     collector=$!
   fi
-  probes=$("$tools/corvane-traffic" --wait-probes "$probes" 30)
+  wait_load "$round" || no_report
   # Every earlier report was posted before these probes were loaded.
   loaded=$(date +%s)
   if [ "$round" = 1 ]; then

@@ -13,6 +13,7 @@ import json
 import sys
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 COUNTERS = ("tcp_send", "tcp_recv", "udp_send", "udp_recv")
@@ -53,10 +54,11 @@ def wait_report(base, after, seconds):
     return 1
 
 
-def report_series(base, timestamp):
-    """The series of one report: stored rows by location, from the raw table."""
+def report_series(base, timestamp, sn=None):
+    """The series of one report (of one host, when sn is given): stored rows by location."""
+    host = f"&sn={urllib.parse.quote(sn, safe='')}" if sn is not None else ""
     answer = get(f"{base}/api/traffic?from={timestamp}&to={timestamp + 1}&step=300"
-                 "&by=country,prov,isp,proto&limit=1000")
+                 f"&by=country,prov,isp,proto&limit=1000{host}")
     return answer["series"]
 
 
@@ -113,7 +115,7 @@ def compare(base, log):
     for report in reports:
         ts = report["timestamp"]
         sent = [sum(row["traffic"][c] for row in report["data"] or []) for c in COUNTERS]
-        series = report_series(base, ts)
+        series = report_series(base, ts, report["sn"])
         stored = [sum(int(s["total"][c]) for s in series) for c in COUNTERS]
         when = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(ts))
         rows = len(report["data"] or [])
