@@ -12,7 +12,7 @@
 // traffic between two equal addresses is left out. All state lives in the
 // maps below; user space reads the four counter maps back, key bytes and all,
 // so the key layout and the map declarations are a byte-level contract with
-// the daemon (include/netflow_key.h holds the key for both).
+// the daemon (include/tupleflow_contract.h holds it for both).
 #include <vmlinux.h>
 // vmlinux.h first: the libbpf headers below rely on its kernel types.
 #include <bpf/bpf_core_read.h>
@@ -20,8 +20,7 @@
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_tracing.h>
 
-#include "netflow_key.h"
-#include "overflow_flow.h"
+#include "tupleflow_contract.h"
 
 // The kernel-type header carries no macros, so the few we need live here.
 #define AF_INET 2
@@ -44,8 +43,8 @@
 
 // Default capacities; the daemon sets the counter maps' and tcpsock's from
 // its configuration before it creates them.
-#define TCPSOCK_MAX_ENTRIES 20480
-#define COUNTER_MAX_ENTRIES 10240
+#define TCPSOCK_MAX_ENTRIES (2 * DEFAULT_FLOW_CAPACITY)
+#define COUNTER_MAX_ENTRIES DEFAULT_FLOW_CAPACITY
 // Lost flows told apart at one time (see lost_flows).
 #define LOST_FLOWS_MAX_ENTRIES 10240
 // TCP reads in progress at one time (see tcp_reads).
@@ -94,25 +93,10 @@ struct {
   __type(value, __u64);
 } udp_recv_bytes SEC(".maps");
 
-// Slots of flow_drops, one per counter map, in the order the daemon reads them.
-enum flow_drop_slot {
-  DROP_TCP_SEND = 0,
-  DROP_UDP_SEND = 1,
-  DROP_TCP_RECV = 2,
-  DROP_UDP_RECV = 3,
-  DROP_SLOTS = 4,
-};
-
-// What a full counter map turned away in this period: the flows that found no
-// room and every byte of theirs that was not counted.
-struct flow_drop {
-  __u64 flows;
-  __u64 bytes;
-};
-
+// One drop record per counter map (enum counter_map).
 struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-  __uint(max_entries, DROP_SLOTS);
+  __uint(max_entries, COUNTER_MAPS);
   __type(key, __u32);
   __type(value, struct flow_drop);
 } flow_drops SEC(".maps");
@@ -190,12 +174,12 @@ struct {
   __type(value, __u32);
 } counter_set SEC(".maps");
 
-// Per counter map of each set (set * 4 + counter), per CPU: flows the programs
+// Per counter map of each set (set_flows_slot), per CPU: flows the programs
 // added to the map (or failed to add to it when full) since user space last
 // emptied the set. The fill level user space watches without walking the maps.
 struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-  __uint(max_entries, 8);
+  __uint(max_entries, SET_FLOWS_SLOTS);
   __type(key, __u32);
   __type(value, __u64);
 } set_flows SEC(".maps");
@@ -209,14 +193,6 @@ struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
   __uint(max_entries, OVERFLOW_RING_BYTES);
 } overflow SEC(".maps");
-
-// The four counters, in the order of the maps above and of flow_drops' slots.
-enum counter {
-  TCP_SEND = DROP_TCP_SEND,
-  UDP_SEND = DROP_UDP_SEND,
-  TCP_RECV = DROP_TCP_RECV,
-  UDP_RECV = DROP_UDP_RECV
-};
 
 static __always_inline bool check_local_traffic(__u32 sip, __u32 dip) {
   return sip == LOOP_ADDR || dip == LOOP_ADDR || sip == dip;
@@ -336,13 +312,13 @@ static __always_inline bool sock_key(netflow_key_t* key, const struct sock_field
   return false;
 }
 
-static __always_inline void* counter_map(__u32 set, enum counter which) {
+static __always_inline void* counter_map_in_set(__u32 set, enum counter_map which) {
   switch (which) {
-    case TCP_SEND:
+    case COUNTER_TCP_SEND:
       return set ? (void*)&tcp_send_bytes2 : (void*)&tcp_send_bytes;
-    case UDP_SEND:
+    case COUNTER_UDP_SEND:
       return set ? (void*)&udp_send_bytes2 : (void*)&udp_send_bytes;
-    case TCP_RECV:
+    case COUNTER_TCP_RECV:
       return set ? (void*)&tcp_recv_bytes2 : (void*)&tcp_recv_bytes;
     default:
       return set ? (void*)&udp_recv_bytes2 : (void*)&udp_recv_bytes;
@@ -351,7 +327,7 @@ static __always_inline void* counter_map(__u32 set, enum counter which) {
 
 // A new flow did not fit into its counter map: its bytes are lost for the
 // period, which the daemon learns from flow_drops.
-static __always_inline void count_drop(enum counter which, const netflow_key_t* key, __u64 n) {
+static __always_inline void count_drop(enum counter_map which, const netflow_key_t* key, __u64 n) {
   __u32 slot = which;
   struct flow_drop* drop = bpf_map_lookup_elem(&flow_drops, &slot);
   if (!drop) return;
@@ -369,11 +345,11 @@ static __always_inline void count_drop(enum counter which, const netflow_key_t* 
 // when the map is full; the count then goes to the overflow ring, and is
 // counted as dropped only when the ring is full too.
 // A new flow counts towards its set's fill level either way.
-static __always_inline void count_bytes(enum counter which, const netflow_key_t* key, __u64 n) {
+static __always_inline void count_bytes(enum counter_map which, const netflow_key_t* key, __u64 n) {
   __u32 zero = 0;
   const __u32* active = bpf_map_lookup_elem(&counter_set, &zero);
   __u32 set = active && *active ? 1 : 0;
-  void* map = counter_map(set, which);
+  void* map = counter_map_in_set(set, which);
   __u64* value = bpf_map_lookup_elem(map, key);
   if (value) {
     *value += n;
@@ -388,7 +364,7 @@ static __always_inline void count_bytes(enum counter which, const netflow_key_t*
     record.bytes = n;
     if (bpf_ringbuf_output(&overflow, &record, sizeof(record), 0) != 0) count_drop(which, key, n);
   }
-  __u32 slot = set * 4 + which;
+  __u32 slot = set_flows_slot(set, which);
   __u64* added = bpf_map_lookup_elem(&set_flows, &slot);
   if (added) *added += 1;
 }
@@ -436,13 +412,13 @@ static __always_inline bool stored_key_fits(const netflow_key_t* stored,
 static __always_inline void count_send(__u8 protocol, __u64 sk_addr,
                                        const netflow_key_t* header_key, __u64 len) {
   if (protocol == IPPROTO_UDP) {
-    count_bytes(UDP_SEND, header_key, len);
+    count_bytes(COUNTER_UDP_SEND, header_key, len);
     return;
   }
   if (protocol == IPPROTO_TCP) {
     const netflow_key_t* stored = sk_addr ? bpf_map_lookup_elem(&tcpsock, &sk_addr) : 0;
     if (!stored || !stored_key_fits(stored, header_key, sk_addr)) stored = header_key;
-    count_bytes(TCP_SEND, stored, len);
+    count_bytes(COUNTER_TCP_SEND, stored, len);
   }
 }
 
@@ -529,7 +505,7 @@ int BPF_KPROBE(kprobe_tcp_cleanup_rbuf, struct sock* sk, int copied) {
   __builtin_memset(&key, 0, sizeof(key));
   if (!sock_key(&key, &f)) return 0;
 
-  count_bytes(TCP_RECV, &key, n);
+  count_bytes(COUNTER_TCP_RECV, &key, n);
   return 0;
 }
 
@@ -547,7 +523,7 @@ int BPF_KPROBE(kprobe_skb_consume_udp, struct sock* sk, struct sk_buff* skb, int
   __builtin_memset(&key, 0, sizeof(key));
   if (!sock_key(&key, &f)) return 0;
 
-  count_bytes(UDP_RECV, &key, (__u64)len);
+  count_bytes(COUNTER_UDP_RECV, &key, (__u64)len);
   return 0;
 }
 
@@ -633,14 +609,14 @@ static __always_inline bool udp_sock_is_local(const struct sock_fields* f) {
 // sockets (local, netlink).
 static __always_inline int recv_counter(int ret, int flags, __u16 protocol) {
   if (ret <= 0 || (flags & (MSG_PEEK | MSG_ERRQUEUE))) return -1;
-  if (protocol == IPPROTO_TCP) return TCP_RECV;
-  if (protocol == IPPROTO_UDP) return UDP_RECV;
+  if (protocol == IPPROTO_TCP) return COUNTER_TCP_RECV;
+  if (protocol == IPPROTO_UDP) return COUNTER_UDP_RECV;
   return -1;
 }
 
-static __always_inline void count_sock_recv(enum counter map, const struct sock_fields* f,
+static __always_inline void count_sock_recv(enum counter_map map, const struct sock_fields* f,
                                             int ret) {
-  if (map == TCP_RECV ? sock_is_local(f) : udp_sock_is_local(f)) return;
+  if (map == COUNTER_TCP_RECV ? sock_is_local(f) : udp_sock_is_local(f)) return;
 
   netflow_key_t key;
   __builtin_memset(&key, 0, sizeof(key));

@@ -30,7 +30,7 @@
 #include "corvane/aggregate.h"
 #include "corvane/aggregate_report.h"
 #include "corvane/snapshot.h"
-#include "netflow_key.h"
+#include "tupleflow_contract.h"
 
 namespace {
 

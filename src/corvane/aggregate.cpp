@@ -14,14 +14,19 @@
 namespace corvane {
 namespace {
 
-// The counter of a location that each map of a snapshot feeds, by index.
-constexpr uint64_t traffic_info::*kCounterOfMap[] = {
-    &traffic_info::TcpSend, &traffic_info::UdpSend, &traffic_info::TcpRecv, &traffic_info::UdpRecv};
-static_assert(std::size(kCounterOfMap) == kCounterMaps);
+// The counter of a location that each map of a snapshot feeds.
+constexpr std::array<uint64_t traffic_info::*, kCounterMaps> kCounterOfMap = [] {
+  std::array<uint64_t traffic_info::*, kCounterMaps> counters{};
+  counters[COUNTER_TCP_SEND] = &traffic_info::TcpSend;
+  counters[COUNTER_UDP_SEND] = &traffic_info::UdpSend;
+  counters[COUNTER_TCP_RECV] = &traffic_info::TcpRecv;
+  counters[COUNTER_UDP_RECV] = &traffic_info::UdpRecv;
+  return counters;
+}();
 
-// Maps 0 and 1 count bytes sent; only those can leave the local ISP.
+// Only bytes sent can leave the local ISP.
 constexpr bool isSendMap(size_t index) {
-  return index < 2;
+  return index == COUNTER_TCP_SEND || index == COUNTER_UDP_SEND;
 }
 
 bool isZero(const uint8_t (&a)[sizeof(Address16)]) {

@@ -14,10 +14,6 @@
 
 namespace corvane {
 
-static_assert(std::size(kCounterMapNames) == std::tuple_size_v<FlowDropTable>);
-// The kernel lays out one 16-byte value per possible CPU.
-static_assert(sizeof(FlowDrops) == 16);
-
 Expected<FlowDropTable> ReadFlowDrops(int mapFd) {
   const int cpus = libbpf_num_possible_cpus();
   if (cpus <= 0) return MakeErrorf("counting possible CPUs: {}", ErrnoText(-cpus));

@@ -9,18 +9,21 @@
 #include <string>
 
 #include "base/expected.h"
+#include "tupleflow_contract.h"
+
+// Drop records compare by their counts. Beside the type, where lookup finds it.
+inline bool operator==(const flow_drop& a, const flow_drop& b) {
+  return a.flows == b.flows && a.bytes == b.bytes;
+}
 
 namespace corvane {
 
-// The flows a full map turned away and the bytes of theirs it did not count.
-struct FlowDrops {
-  uint64_t flows = 0;
-  uint64_t bytes = 0;
-  bool operator==(const FlowDrops&) const = default;
-};
+// The flows a full map turned away and the bytes of theirs it did not count,
+// as the programs record them.
+using FlowDrops = flow_drop;
 
-// One entry per counter map, in the order of kCounterMapNames.
-using FlowDropTable = std::array<FlowDrops, 4>;
+// One entry per counter map, in the contract's order (enum counter_map).
+using FlowDropTable = std::array<FlowDrops, COUNTER_MAPS>;
 
 // Sums the per-CPU slots of the probes' drop counters: a per-CPU array with
 // one {flows, bytes} pair of 64-bit counters per counter map, in map order.

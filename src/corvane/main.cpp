@@ -198,8 +198,9 @@ void collectAndReport(CorvaneCtx& ctx, Collector& collector, const std::string& 
       logger::Errorf("reading the second counter map set failed: {}", read.error());
     }
   }
-  ReadSnapshot(collector.snapshot, ctx);
-  const auto drops = ReadFlowDrops(bpf_map__fd(ctx.Coll.maps().flow_drops));
+  const CounterMaps maps = ctx.Coll.counterMaps();
+  ReadSnapshot(collector.snapshot, maps);
+  const auto drops = ReadFlowDrops(bpf_map__fd(maps.drops));
   if (drops) {
     LogFlowDrops(*drops);
   } else {
@@ -221,8 +222,7 @@ void collectAndReport(CorvaneCtx& ctx, Collector& collector, const std::string& 
     MapFigures& m = telemetry.Maps[i];
     m.Name = kCounterMapNames[i];
     m.EntriesRead = collector.snapshot.Map(i).Size();
-    const bpf_map* map = ctx.Map(m.Name);
-    m.Capacity = map != nullptr ? bpf_map__max_entries(map) : 0;
+    m.Capacity = maps.sets[0][i] != nullptr ? bpf_map__max_entries(maps.sets[0][i]) : 0;
     // Each period's maps start empty, so their drops add up across periods.
     if (drops) {
       m.DroppedFlowsTotal = m.DroppedFlowsTotal.value_or(0) + (*drops)[i].flows;

@@ -34,17 +34,18 @@ void waitForRunningPrograms() {
 }  // namespace
 
 Expected<CounterMapSets> CounterMapSetsOf(const CorvaneCtx& ctx) {
+  if (!ctx.Coll) return MakeError("no counter set maps");
+  const CounterMaps maps = ctx.Coll.counterMaps();
   CounterMapSets sets;
-  for (size_t i = 0; i < kCounterMaps; ++i) {
-    const std::string name = kCounterMapNames[i];
-    sets.counters[0][i] = ctx.MapFd(name);
-    sets.counters[1][i] = ctx.MapFd(name + "2");
-    if (sets.counters[0][i] < 0 || sets.counters[1][i] < 0) {
-      return MakeErrorf("no counter map pair {}", name);
+  for (size_t set = 0; set < COUNTER_SETS; ++set) {
+    for (size_t i = 0; i < kCounterMaps; ++i) {
+      sets.counters[set][i] = bpf_map__fd(maps.sets[set][i]);
+      if (sets.counters[set][i] < 0)
+        return MakeErrorf("no counter map pair {}", kCounterMapNames[i]);
     }
   }
-  sets.active = ctx.MapFd("counter_set");
-  sets.added = ctx.MapFd("set_flows");
+  sets.active = bpf_map__fd(maps.active);
+  sets.added = bpf_map__fd(maps.added);
   if (sets.active < 0 || sets.added < 0) return MakeError("no counter set maps");
   bpf_map_info info{};
   uint32_t len = sizeof(info);
@@ -68,7 +69,7 @@ Expected<std::array<uint64_t, kCounterMaps>> MapDrain::AddedFlows(uint32_t set) 
   std::vector<uint64_t> perCpu(static_cast<size_t>(cpus));
   std::array<uint64_t, kCounterMaps> added{};
   for (uint32_t i = 0; i < kCounterMaps; ++i) {
-    const uint32_t key = set * kCounterMaps + i;
+    const uint32_t key = set_flows_slot(set, i);
     if (bpf_map_lookup_elem(sets_.added, &key, perCpu.data()) != 0) {
       return systemError("set flows");
     }
@@ -111,7 +112,7 @@ Expected<size_t> MapDrain::Drain(Snapshot& snapshot) {
   const int cpus = libbpf_num_possible_cpus();
   const std::vector<uint64_t> zeros(static_cast<size_t>(cpus > 0 ? cpus : 1), 0);
   for (uint32_t i = 0; i < kCounterMaps; ++i) {
-    const uint32_t at = *old * kCounterMaps + i;
+    const uint32_t at = set_flows_slot(*old, i);
     if (bpf_map_update_elem(sets_.added, &at, zeros.data(), BPF_ANY) != 0) {
       return systemError("reset set flows");
     }

@@ -26,10 +26,10 @@ struct CorvaneCtx;
 
 // The descriptors of the two sets and their control maps in one loaded object.
 struct CounterMapSets {
-  std::array<std::array<int, kCounterMaps>, 2> counters{};  // [set][kCounterMapNames order]
-  int active = -1;                                          // counter_set
-  int added = -1;                                           // set_flows
-  uint32_t capacity = 0;                                    // entries each counter map holds
+  std::array<std::array<int, kCounterMaps>, COUNTER_SETS> counters{};  // [set][enum counter_map]
+  int active = -1;                                                     // counter_set
+  int added = -1;                                                      // set_flows
+  uint32_t capacity = 0;  // entries each counter map holds
 };
 
 // The sets of the probe context's object; an error when one of the maps is missing.

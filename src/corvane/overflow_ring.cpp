@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "base/errno_text.h"
-#include "overflow_flow.h"
 
 namespace corvane {
 

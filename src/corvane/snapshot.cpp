@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/errno_text.h"
-#include "corvane/probe/context.h"
+#include "corvane/probe/object.h"
 #include "logger/logger.h"
 
 namespace corvane {
@@ -341,7 +341,8 @@ struct ReadOutcome {
 
 }  // namespace
 
-void ReadSnapshot(Snapshot& snapshot, const std::array<int, 4>& mapFds, MapReadMethod method) {
+void ReadSnapshot(Snapshot& snapshot, const std::array<int, kCounterMaps>& mapFds,
+                  MapReadMethod method) {
   for (size_t i = 0; i < kCounterMaps; ++i) {
     readLogged(kCounterMapNames[i], 0, [&] {
       auto walked = snapshot.ReadMap(i, mapFds[i], method);
@@ -350,9 +351,9 @@ void ReadSnapshot(Snapshot& snapshot, const std::array<int, 4>& mapFds, MapReadM
   }
 }
 
-void ReadSnapshot(Snapshot& snapshot, CorvaneCtx& ctx) {
-  std::array<int, 4> fds{};
-  for (size_t i = 0; i < kCounterMaps; ++i) fds[i] = ctx.MapFd(kCounterMapNames[i]);
+void ReadSnapshot(Snapshot& snapshot, const CounterMaps& maps) {
+  std::array<int, kCounterMaps> fds{};
+  for (size_t i = 0; i < kCounterMaps; ++i) fds[i] = bpf_map__fd(maps.sets[0][i]);
   ReadSnapshot(snapshot, fds);
 }
 

@@ -15,20 +15,27 @@
 #include "base/expected.h"
 #include "corvane/address_text.h"
 #include "corvane/flat_table.h"
-#include "netflow_key.h"
+#include "tupleflow_contract.h"
 
 namespace corvane {
 
-struct CorvaneCtx;
+struct CounterMaps;
 
 // Size of a key in the kernel counter maps and of one CPU's value in them.
 inline constexpr size_t kKernelKeySize = sizeof(netflow_key_t);
 inline constexpr size_t kCounterValueSize = sizeof(uint64_t);
 
-// The four counter maps, in the order every snapshot list follows.
-inline constexpr const char* kCounterMapNames[4] = {"tcp_send_bytes", "udp_send_bytes",
-                                                    "tcp_recv_bytes", "udp_recv_bytes"};
-inline constexpr size_t kCounterMaps = std::size(kCounterMapNames);
+// The four counter maps, in the contract's order (enum counter_map), which
+// every snapshot list follows; their names as the log lines give them.
+inline constexpr size_t kCounterMaps = COUNTER_MAPS;
+inline constexpr std::array<const char*, kCounterMaps> kCounterMapNames = [] {
+  std::array<const char*, kCounterMaps> names{};
+  names[COUNTER_TCP_SEND] = "tcp_send_bytes";
+  names[COUNTER_UDP_SEND] = "udp_send_bytes";
+  names[COUNTER_TCP_RECV] = "tcp_recv_bytes";
+  names[COUNTER_UDP_RECV] = "udp_recv_bytes";
+  return names;
+}();
 
 // How a counter map is read: with batch lookups, with a key-by-key walk, or
 // with batch lookups falling back to the walk on kernels that lack them.
@@ -107,10 +114,10 @@ class Snapshot {
 
 // Reads the four maps (kCounterMapNames order) into `snapshot`, with the
 // per-map log lines of a cycle.
-void ReadSnapshot(Snapshot& snapshot, const std::array<int, 4>& mapFds,
+void ReadSnapshot(Snapshot& snapshot, const std::array<int, kCounterMaps>& mapFds,
                   MapReadMethod method = MapReadMethod::Auto);
-// The same, with the maps of the probe context.
-void ReadSnapshot(Snapshot& snapshot, CorvaneCtx& ctx);
+// The same, with the first set of the probes' counter maps.
+void ReadSnapshot(Snapshot& snapshot, const CounterMaps& maps);
 
 // ---- Text form ----
 

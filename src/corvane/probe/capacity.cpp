@@ -3,20 +3,18 @@
 #include <bpf/libbpf.h>
 
 #include <utility>
+#include <vector>
 
 #include "base/errno_text.h"
 
 namespace corvane {
 
 Expected<void> SetFlowCapacity(TupleflowObject& object, uint32_t maxFlows) {
-  const TupleflowMaps& maps = object.maps();
-  const std::pair<bpf_map*, uint64_t> sizes[] = {
-      {maps.tcp_send_bytes, maxFlows},        {maps.udp_send_bytes, maxFlows},
-      {maps.tcp_recv_bytes, maxFlows},        {maps.udp_recv_bytes, maxFlows},
-      {maps.tcp_send_bytes2, maxFlows},       {maps.udp_send_bytes2, maxFlows},
-      {maps.tcp_recv_bytes2, maxFlows},       {maps.udp_recv_bytes2, maxFlows},
-      {maps.tcpsock, uint64_t{maxFlows} * 2},
-  };
+  std::vector<std::pair<bpf_map*, uint64_t>> sizes;
+  for (const auto& set : object.counterMaps().sets) {
+    for (bpf_map* map : set) sizes.emplace_back(map, maxFlows);
+  }
+  sizes.emplace_back(object.maps().tcpsock, uint64_t{maxFlows} * 2);
   for (const auto& [map, entries] : sizes) {
     if (maxFlows == 0 || entries > UINT32_MAX) {
       return MakeErrorf("map {}: no capacity of {} flows", bpf_map__name(map), maxFlows);

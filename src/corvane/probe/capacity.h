@@ -9,7 +9,7 @@
 namespace corvane {
 
 // The counter maps' capacity when nothing else is configured.
-inline constexpr uint32_t kDefaultFlowCapacity = 10240;
+inline constexpr uint32_t kDefaultFlowCapacity = DEFAULT_FLOW_CAPACITY;
 
 // Sizes the four counter maps of a parsed, not yet loaded object to `maxFlows`
 // entries each and tcpsock to twice that: a socket is remembered per connection,

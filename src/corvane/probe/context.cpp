@@ -67,33 +67,6 @@ CorvaneCtx& CorvaneCtx::operator=(CorvaneCtx&& other) noexcept {
   return *this;
 }
 
-bpf_map* CorvaneCtx::Map(std::string_view name) const {
-  if (!Coll) return nullptr;
-  const TupleflowMaps& maps = Coll.maps();
-  const std::pair<std::string_view, bpf_map*> byName[] = {
-      {"tcpsock", maps.tcpsock},
-      {"tcp_send_bytes", maps.tcp_send_bytes},
-      {"udp_send_bytes", maps.udp_send_bytes},
-      {"tcp_recv_bytes", maps.tcp_recv_bytes},
-      {"udp_recv_bytes", maps.udp_recv_bytes},
-      {"tcp_send_bytes2", maps.tcp_send_bytes2},
-      {"udp_send_bytes2", maps.udp_send_bytes2},
-      {"tcp_recv_bytes2", maps.tcp_recv_bytes2},
-      {"udp_recv_bytes2", maps.udp_recv_bytes2},
-      {"counter_set", maps.counter_set},
-      {"set_flows", maps.set_flows},
-  };
-  for (const auto& [mapName, map] : byName) {
-    if (mapName == name) return map;
-  }
-  return nullptr;
-}
-
-int CorvaneCtx::MapFd(std::string_view name) const {
-  bpf_map* map = Map(name);
-  return map == nullptr ? -1 : bpf_map__fd(map);
-}
-
 namespace {
 
 // Opens the embedded object and readies it for loading: only the programs of

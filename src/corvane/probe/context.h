@@ -35,13 +35,6 @@ struct CorvaneCtx {
   CorvaneCtx& operator=(CorvaneCtx&& other) noexcept;
   CorvaneCtx(const CorvaneCtx&) = delete;
   CorvaneCtx& operator=(const CorvaneCtx&) = delete;
-
-  // The counter map of that name ("tcp_send_bytes", "udp_send_bytes",
-  // "tcp_recv_bytes", "udp_recv_bytes", the second set's with a "2" appended),
-  // "counter_set", "set_flows" or "tcpsock", or nullptr.
-  bpf_map* Map(std::string_view name) const;
-  // Its file descriptor, or -1 when there is no such map.
-  int MapFd(std::string_view name) const;
 };
 
 // How InitCorvaneCtx brings the probes up. The defaults are the daemon's.

@@ -40,6 +40,24 @@ constexpr size_t kMinVerifierLogSize = 128;
 
 }  // namespace
 
+CounterMaps CounterMapsOf(const TupleflowMaps& maps) {
+  CounterMaps m;
+  auto& first = m.sets[0];
+  auto& second = m.sets[1];
+  first[COUNTER_TCP_SEND] = maps.tcp_send_bytes;
+  first[COUNTER_UDP_SEND] = maps.udp_send_bytes;
+  first[COUNTER_TCP_RECV] = maps.tcp_recv_bytes;
+  first[COUNTER_UDP_RECV] = maps.udp_recv_bytes;
+  second[COUNTER_TCP_SEND] = maps.tcp_send_bytes2;
+  second[COUNTER_UDP_SEND] = maps.udp_send_bytes2;
+  second[COUNTER_TCP_RECV] = maps.tcp_recv_bytes2;
+  second[COUNTER_UDP_RECV] = maps.udp_recv_bytes2;
+  m.active = maps.counter_set;
+  m.added = maps.set_flows;
+  m.drops = maps.flow_drops;
+  return m;
+}
+
 Expected<KernelBtf> LoadKernelBtf() {
   utsname uts{};
   uname(&uts);

@@ -6,6 +6,7 @@
 #include <bpf/btf.h>
 #include <bpf/libbpf.h>
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "base/expected.h"
 #include "tupleflow.skel.h"
+#include "tupleflow_contract.h"
 
 namespace corvane {
 
@@ -55,6 +57,17 @@ using TupleflowMaps = decltype(tupleflow_bpf::maps);
 // One program of the object, chosen at compile time.
 using TupleflowProgram = bpf_program* TupleflowPrograms::*;
 
+// The maps user space reads and writes during a period, by the skeleton's
+// typed members: both sets of counter maps in the contract's order (enum
+// counter_map) and the maps that control and account for them.
+struct CounterMaps {
+  std::array<std::array<bpf_map*, COUNTER_MAPS>, COUNTER_SETS> sets{};
+  bpf_map* active = nullptr;  // counter_set: the set the programs add to
+  bpf_map* added = nullptr;   // set_flows: new flows of each map (set_flows_slot)
+  bpf_map* drops = nullptr;   // flow_drops: one drop record per counter map
+};
+CounterMaps CounterMapsOf(const TupleflowMaps& maps);
+
 // The tupleflow object on its generated skeleton: parsed, then loaded into the
 // kernel (maps created, programs verified). Move-only; destroying it releases
 // the maps with every count and the programs. Links are owned elsewhere and
@@ -77,6 +90,10 @@ class TupleflowObject {
   bpf_object* object() const noexcept { return skel_ == nullptr ? nullptr : skel_->obj; }
   TupleflowPrograms& progs() const noexcept { return skel_->progs; }
   const TupleflowMaps& maps() const noexcept { return skel_->maps; }
+  // All null while nothing is parsed.
+  CounterMaps counterMaps() const noexcept {
+    return skel_ == nullptr ? CounterMaps{} : CounterMapsOf(skel_->maps);
+  }
   bpf_program* program(TupleflowProgram which) const noexcept { return skel_->progs.*which; }
 
   // Releases maps and programs now.

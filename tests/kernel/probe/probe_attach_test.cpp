@@ -69,7 +69,7 @@ TEST_F(ProbeAttachTest, MissingKernelFunctionIsSkippedSilently) {
       out, AllOf(HasSubstr("load BTF SPEC success"), HasSubstr("probe set kprobe attached: none"),
                  Not(HasSubstr("Opening kprobe")), Not(HasSubstr(std::string(kMissing)))));
   EXPECT_TRUE(ctx->Tracker.links().empty());
-  const int fd = ctx->MapFd("tcp_send_bytes");
+  const int fd = bpf_map__fd(ctx->Coll.maps().tcp_send_bytes);
   ASSERT_GE(fd, 0);
   rlimit nofile{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &nofile), 0);

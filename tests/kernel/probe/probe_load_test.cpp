@@ -14,9 +14,8 @@
 #include <vector>
 
 #include "corvane/probe/object.h"
-#include "netflow_key.h"
-#include "overflow_flow.h"
 #include "probe_env.h"
+#include "tupleflow_contract.h"
 
 namespace corvane {
 namespace {

@@ -48,10 +48,9 @@
 #include "exchange.h"
 #include "flow_key.h"
 #include "net.h"
-#include "netflow_key.h"
-#include "overflow_flow.h"
 #include "probe_env.h"
 #include "testkit/probe_context.h"
+#include "tupleflow_contract.h"
 
 namespace corvane {
 namespace {

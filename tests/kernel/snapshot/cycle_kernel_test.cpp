@@ -18,8 +18,8 @@
 #include "corvane/aggregate.h"
 #include "corvane/exceptional_flows.h"
 #include "corvane/probe/context.h"
-#include "netflow_key.h"
 #include "testkit/probe_context.h"
+#include "tupleflow_contract.h"
 
 namespace corvane {
 namespace {
@@ -61,10 +61,10 @@ class Cycle : public ::testing::Test {
     if (ctx_) ExitCorvaneCtx(*ctx_);
   }
 
-  void put(const char* map, const netflow_key_t& key, std::vector<uint64_t> perCpu) {
+  void put(bpf_map* TupleflowMaps::*map, const netflow_key_t& key, std::vector<uint64_t> perCpu) {
     perCpu.resize(libbpf_num_possible_cpus(), 0);
-    const int fd = ctx_->MapFd(map);
-    ASSERT_GE(fd, 0) << map;
+    const int fd = bpf_map__fd(ctx_->Coll.maps().*map);
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(bpf_map_update_elem(fd, &key, perCpu.data(), BPF_ANY), 0) << std::strerror(errno);
   }
 
@@ -72,13 +72,13 @@ class Cycle : public ::testing::Test {
 };
 
 TEST_F(Cycle, SnapshotReadsTheFourMapsByNameInOrder) {
-  put("tcp_send_bytes", v4Key({10, 0, 0, 2}, {8, 8, 8, 8}), {1, 2});
-  put("udp_recv_bytes", v4Key({10, 0, 0, 2}, {8, 8, 4, 4}), {3});
-  put("udp_recv_bytes", v6Key(doc6(1, 1), doc6(1, 5)), {4});
+  put(&TupleflowMaps::tcp_send_bytes, v4Key({10, 0, 0, 2}, {8, 8, 8, 8}), {1, 2});
+  put(&TupleflowMaps::udp_recv_bytes, v4Key({10, 0, 0, 2}, {8, 8, 4, 4}), {3});
+  put(&TupleflowMaps::udp_recv_bytes, v6Key(doc6(1, 1), doc6(1, 5)), {4});
 
   Snapshot snapshot;
   ::testing::internal::CaptureStderr();
-  ReadSnapshot(snapshot, *ctx_);
+  ReadSnapshot(snapshot, ctx_->Coll.counterMaps());
   const std::string log = ::testing::internal::GetCapturedStderr();
 
   const size_t flows[] = {1, 0, 0, 2};
@@ -116,17 +116,17 @@ TEST_F(Cycle, AggregatesTheSnapshotByLocation) {
   TempDir dir;
   std::ofstream(dir / "local_isp.json") << kLocalIdentity;
 
-  put("tcp_send_bytes", v4Key({10, 0, 0, 2}, {198, 51, 100, 1}), {100});
-  put("tcp_send_bytes", v4Key({10, 0, 0, 2}, {203, 0, 113, 7}), {40, 10});
-  put("udp_send_bytes", v4Key({10, 0, 0, 3}, {203, 0, 113, 7}), {7});
-  put("tcp_recv_bytes", v4Key({10, 0, 0, 2}, {198, 51, 100, 200}), {20});
-  put("udp_recv_bytes", v6Key(doc6(1, 1), doc6(2, 9)), {30});
+  put(&TupleflowMaps::tcp_send_bytes, v4Key({10, 0, 0, 2}, {198, 51, 100, 1}), {100});
+  put(&TupleflowMaps::tcp_send_bytes, v4Key({10, 0, 0, 2}, {203, 0, 113, 7}), {40, 10});
+  put(&TupleflowMaps::udp_send_bytes, v4Key({10, 0, 0, 3}, {203, 0, 113, 7}), {7});
+  put(&TupleflowMaps::tcp_recv_bytes, v4Key({10, 0, 0, 2}, {198, 51, 100, 200}), {20});
+  put(&TupleflowMaps::udp_recv_bytes, v6Key(doc6(1, 1), doc6(2, 9)), {30});
   // An IPv6 socket talking to an IPv4 peer: mapped addresses, IPv4 location.
   std::array<uint8_t, 16> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 203, 0, 113, 8};
-  put("udp_recv_bytes", v6Key(doc6(1, 1), mapped), {5});
+  put(&TupleflowMaps::udp_recv_bytes, v6Key(doc6(1, 1), mapped), {5});
 
   Snapshot snapshot;
-  ReadSnapshot(snapshot, *ctx_);
+  ReadSnapshot(snapshot, ctx_->Coll.counterMaps());
   Aggregator aggregator;
   const auto table =
       aggregator.Aggregate(snapshot, dir / "local_isp.json", dir / "exceptional_flow.log");

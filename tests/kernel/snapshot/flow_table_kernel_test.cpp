@@ -20,7 +20,7 @@
 #include "corvane/aggregate.h"
 #include "corvane/exceptional_flows.h"
 #include "corvane/snapshot.h"
-#include "netflow_key.h"
+#include "tupleflow_contract.h"
 
 namespace corvane {
 namespace {

@@ -34,9 +34,8 @@
 #include "exchange.h"
 #include "flow_key.h"
 #include "net.h"
-#include "netflow_key.h"
-#include "overflow_flow.h"
 #include "testkit/probe_context.h"
+#include "tupleflow_contract.h"
 
 namespace corvane::vmtest {
 namespace {
@@ -71,8 +70,10 @@ struct Maps {
 };
 
 Maps ReadMaps(const CorvaneCtx& ctx) {
-  return {ReadCounterMap(ctx.MapFd("tcp_send_bytes")), ReadCounterMap(ctx.MapFd("udp_send_bytes")),
-          ReadCounterMap(ctx.MapFd("tcp_recv_bytes")), ReadCounterMap(ctx.MapFd("udp_recv_bytes"))};
+  const TupleflowMaps& m = ctx.Coll.maps();
+  return {
+      ReadCounterMap(bpf_map__fd(m.tcp_send_bytes)), ReadCounterMap(bpf_map__fd(m.udp_send_bytes)),
+      ReadCounterMap(bpf_map__fd(m.tcp_recv_bytes)), ReadCounterMap(bpf_map__fd(m.udp_recv_bytes))};
 }
 
 // What a case left in the maps, for the test log: the figures behind each verdict.
@@ -693,7 +694,7 @@ std::array<std::map<Key, uint64_t>, 4> TakeOverflow(const CorvaneCtx& ctx) {
 
 TEST_P(ProbeCountingCapacity, FullCounterMapCountsKnownFlowsAndHandsNewOnesToTheRing) {
   CorvaneCtx ctx = LoadSet(GetParam());
-  const int fd = ctx.MapFd("udp_send_bytes");
+  const int fd = bpf_map__fd(ctx.Coll.maps().udp_send_bytes);
   UdpPair known = ConnectedUdp(AF_INET, "127.0.0.2", "127.0.0.3");
   UdpPair fresh = ConnectedUdp(AF_INET, "127.0.0.4", "127.0.0.3");
   UdpPair another = ConnectedUdp(AF_INET, "127.0.0.5", "127.0.0.3");

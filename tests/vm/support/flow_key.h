@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "netflow_key.h"
+#include "tupleflow_contract.h"
 
 namespace corvane::vmtest {
 
