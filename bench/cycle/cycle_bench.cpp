@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "common/locate/locate.h"
-#include "corvane/aggregate.h"
-#include "corvane/aggregate_report.h"
-#include "corvane/snapshot.h"
+#include "corvane/aggregate/aggregate.h"
+#include "corvane/collect/snapshot.h"
+#include "corvane/report/aggregate_report.h"
 #include "tupleflow_contract.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "common/locate/reload.h"
-#include "corvane/aggregate_report.h"
-#include "corvane/spool.h"
-#include "corvane/telemetry.h"
+#include "corvane/daemon/telemetry.h"
+#include "corvane/report/aggregate_report.h"
+#include "corvane/report/spool.h"
 #include "logger/logger.h"
 
 namespace {

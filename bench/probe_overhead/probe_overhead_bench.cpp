@@ -42,7 +42,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/probe/context.h"
+#include "corvane/collect/context.h"
 #include "loopback.h"
 #include "whole_number.h"
 

@@ -45,7 +45,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/probe/context.h"
+#include "corvane/collect/context.h"
 #include "loopback.h"
 #include "whole_number.h"
 

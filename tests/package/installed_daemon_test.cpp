@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "collector.h"
-#include "corvane/probe/probe_set.h"
+#include "corvane/collect/probe_set.h"
 #include "e2e/install_tree.h"
 #include "e2e/private_host.h"
 #include "e2e/reports.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <tuple>
 
-#include "corvane/probe/probe_set.h"
+#include "corvane/collect/probe_set.h"
 #include "e2e/install_tree.h"
 #include "e2e/private_host.h"
 #include "net.h"

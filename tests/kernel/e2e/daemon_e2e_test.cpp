@@ -37,7 +37,7 @@
 #include "base/utf8.h"
 #include "collector.h"
 #include "common/global.h"
-#include "corvane/probe/probe_set.h"
+#include "corvane/collect/probe_set.h"
 #include "e2e/flood.h"
 #include "e2e/install_tree.h"
 #include "e2e/private_host.h"

@@ -1,5 +1,5 @@
 // The flow capacity the daemon configures, as the kernel created the maps.
-#include "corvane/probe/capacity.h"
+#include "corvane/collect/capacity.h"
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "corvane/probe/context.h"
+#include "corvane/collect/context.h"
 #include "probe_env.h"
 #include "testkit/probe_context.h"
 

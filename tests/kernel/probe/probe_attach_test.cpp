@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "corvane/probe/attach.h"
-#include "corvane/probe/context.h"
+#include "corvane/collect/attach.h"
+#include "corvane/collect/context.h"
 #include "probe_env.h"
 
 namespace corvane {

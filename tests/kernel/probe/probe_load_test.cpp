@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/probe/object.h"
+#include "corvane/collect/object.h"
 #include "probe_env.h"
 #include "tupleflow_contract.h"
 

@@ -41,10 +41,10 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/flow_drops.h"
-#include "corvane/overflow_ring.h"
-#include "corvane/probe/context.h"
-#include "corvane/snapshot.h"
+#include "corvane/collect/context.h"
+#include "corvane/collect/flow_drops.h"
+#include "corvane/collect/overflow_ring.h"
+#include "corvane/collect/snapshot.h"
 #include "exchange.h"
 #include "flow_key.h"
 #include "net.h"

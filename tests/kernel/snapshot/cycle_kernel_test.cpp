@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "aggregation_fixture.h"
-#include "corvane/aggregate.h"
-#include "corvane/exceptional_flows.h"
-#include "corvane/probe/context.h"
+#include "corvane/aggregate/aggregate.h"
+#include "corvane/aggregate/exceptional_flows.h"
+#include "corvane/collect/context.h"
 #include "testkit/probe_context.h"
 #include "tupleflow_contract.h"
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "corvane/flow_drops.h"
-#include "corvane/probe/context.h"
+#include "corvane/collect/context.h"
+#include "corvane/collect/flow_drops.h"
 #include "testkit/probe_context.h"
 
 namespace corvane {

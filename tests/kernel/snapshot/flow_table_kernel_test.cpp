@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "aggregation_fixture.h"
-#include "corvane/aggregate.h"
-#include "corvane/exceptional_flows.h"
-#include "corvane/snapshot.h"
+#include "corvane/aggregate/aggregate.h"
+#include "corvane/aggregate/exceptional_flows.h"
+#include "corvane/collect/snapshot.h"
 #include "tupleflow_contract.h"
 
 namespace corvane {

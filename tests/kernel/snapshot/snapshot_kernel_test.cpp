@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "corvane/snapshot.h"
+#include "corvane/collect/snapshot.h"
 
 namespace corvane {
 namespace {

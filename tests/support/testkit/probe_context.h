@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "corvane/probe/context.h"
+#include "corvane/collect/context.h"
 
 namespace corvane::testkit {
 

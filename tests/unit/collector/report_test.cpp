@@ -6,7 +6,7 @@
 
 #include "corvane-collector/pg.h"
 #include "corvane-collector/read_api.h"
-#include "corvane/aggregate_report.h"
+#include "corvane/report/aggregate_report.h"
 
 namespace corvane::fleet {
 namespace {

@@ -1,4 +1,4 @@
-#include "corvane/flags.h"
+#include "corvane/daemon/flags.h"
 
 #include <gtest/gtest.h>
 

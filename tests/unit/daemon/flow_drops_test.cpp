@@ -1,4 +1,4 @@
-#include "corvane/flow_drops.h"
+#include "corvane/collect/flow_drops.h"
 
 #include <gtest/gtest.h>
 

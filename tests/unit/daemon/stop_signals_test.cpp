@@ -1,6 +1,6 @@
 // The stop signals as the collection loop sees them, in a child process of
 // its own (the signal mask and dispositions are process state).
-#include "corvane/stop_signals.h"
+#include "corvane/daemon/stop_signals.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "corvane/ticker.h"
+#include "corvane/daemon/ticker.h"
 
 namespace corvane {
 namespace {

@@ -1,6 +1,6 @@
 // The telemetry file, read back by the Prometheus client's own parser of the
 // text exposition format.
-#include "corvane/telemetry.h"
+#include "corvane/daemon/telemetry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

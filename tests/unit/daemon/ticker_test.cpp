@@ -1,4 +1,4 @@
-#include "corvane/ticker.h"
+#include "corvane/daemon/ticker.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

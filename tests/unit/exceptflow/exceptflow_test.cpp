@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/exceptional_flows.h"
+#include "corvane/aggregate/exceptional_flows.h"
 #include "logger/logger.h"
 #include "testkit/log_capture.h"
 

@@ -24,7 +24,7 @@
 
 #include "collector.h"
 #include "common/json_text.h"
-#include "corvane/aggregate_report.h"
+#include "corvane/report/aggregate_report.h"
 #include "http_server.h"
 #include "logger/logger.h"
 #include "testkit/log_capture.h"

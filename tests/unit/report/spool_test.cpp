@@ -1,7 +1,7 @@
 // Reports that survive a collector outage: the spool and the delivery, against
 // a real HTTP server on 127.0.0.1 that is down (nothing listens on its port)
 // or answers with the status the test chooses.
-#include "corvane/spool.h"
+#include "corvane/report/spool.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "collector.h"
-#include "corvane/aggregate_report.h"
-#include "corvane/delivery.h"
+#include "corvane/report/aggregate_report.h"
+#include "corvane/report/delivery.h"
 #include "http_server.h"
 #include "testkit/log_capture.h"
 #include "testkit/temp_dir.h"

@@ -1,6 +1,6 @@
 // Aggregation of snapshots by remote location, with real (fixture) location
 // databases and the real exceptional-flow table and log.
-#include "corvane/aggregate.h"
+#include "corvane/aggregate/aggregate.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "aggregation_fixture.h"
-#include "corvane/exceptional_flows.h"
+#include "corvane/aggregate/exceptional_flows.h"
 
 namespace corvane {
 namespace {

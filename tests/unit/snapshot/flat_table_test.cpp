@@ -1,7 +1,7 @@
 // The flat table's batch insertion against one FindOrInsert per key: the same
 // entries in the same order, the same inserted flags, through growth and
 // duplicates, and what a batch leaves behind after Clear.
-#include "corvane/flat_table.h"
+#include "corvane/collect/flat_table.h"
 
 #include <gtest/gtest.h>
 

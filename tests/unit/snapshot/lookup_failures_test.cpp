@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "common/locate/locate.h"
-#include "corvane/address_text.h"
-#include "corvane/aggregate.h"
+#include "corvane/aggregate/aggregate.h"
+#include "corvane/collect/address_text.h"
 #include "fixture_db.h"
 
 namespace corvane {

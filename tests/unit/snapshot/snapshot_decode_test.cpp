@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "corvane/snapshot.h"
+#include "corvane/collect/snapshot.h"
 
 namespace corvane {
 namespace {

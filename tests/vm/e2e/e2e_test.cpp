@@ -25,7 +25,7 @@
 #include "base/utf8.h"
 #include "collector.h"
 #include "common/global.h"
-#include "corvane/probe/attach.h"
+#include "corvane/collect/attach.h"
 #include "e2e/flood.h"
 #include "e2e/install_tree.h"
 #include "e2e/reports.h"

@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/flow_drops.h"
-#include "corvane/probe/capacity.h"
-#include "corvane/probe/context.h"
+#include "corvane/collect/capacity.h"
+#include "corvane/collect/context.h"
+#include "corvane/collect/flow_drops.h"
 #include "exchange.h"
 #include "flow_key.h"
 #include "net.h"
