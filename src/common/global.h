@@ -13,10 +13,6 @@
 
 namespace corvane::global {
 
-// Installation paths kept in common.h; older callers still name them here.
-using common::ExceptionalFlowDumpPath;
-using common::LocalIspInfoPath;
-
 // One place where an identity file may lie. A trusted-only candidate sits in
 // a directory anyone may write to: it is opened without following symbolic
 // links and accepted only as a regular file owned by `owner` that neither

@@ -36,7 +36,7 @@ Expected<local_isp_info> ParseLocalIspInfo(std::string_view text) {
 }  // namespace
 
 Expected<local_isp_info> GetLocalIspInfo() {
-  return GetLocalIspInfo(global::LocalIspInfoPath());
+  return GetLocalIspInfo(common::LocalIspInfoPath());
 }
 
 Expected<local_isp_info> GetLocalIspInfo(const std::string& path) {
@@ -58,7 +58,7 @@ Expected<local_isp_info> GetLocalIspInfo(const std::string& path) {
 }
 
 Expected<void> InitLocalIspInfo(uint32_t country, uint32_t prov, uint32_t isp) {
-  return InitLocalIspInfo(global::LocalIspInfoPath(), country, prov, isp);
+  return InitLocalIspInfo(common::LocalIspInfoPath(), country, prov, isp);
 }
 
 Expected<void> InitLocalIspInfo(const std::string& path, uint32_t country, uint32_t prov,

@@ -18,7 +18,7 @@ struct local_isp_info {
   bool operator==(const local_isp_info&) const = default;
 };
 
-// Reads the identity at global::LocalIspInfoPath() (or at path). A read or
+// Reads the identity at common::LocalIspInfoPath() (or at path). A read or
 // parse failure is logged at error level and returned; an identity whose
 // country, province or ISP is 0 logs "invalid local isp info!" and returns
 // the error "invalid local isp info". No error means the identity is valid.

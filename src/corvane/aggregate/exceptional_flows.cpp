@@ -87,7 +87,7 @@ std::string FormatRow(std::string_view ip, const ExceptTrafficStat& stat) {
 }  // namespace
 
 bool CheckIfDump() {
-  return CheckIfDump(global::LocalIspInfoPath());
+  return CheckIfDump(common::LocalIspInfoPath());
 }
 
 bool CheckIfDump(const std::string& localIspPath) {
@@ -185,7 +185,7 @@ std::vector<std::string> GetTopFlowKeys(const ExceptionalFlowTable& table, std::
 }
 
 void DumpExceptionalFlow() {
-  DumpExceptionalFlow(global::ExceptionalFlowDumpPath());
+  DumpExceptionalFlow(common::ExceptionalFlowDumpPath());
 }
 
 namespace {
@@ -245,7 +245,7 @@ void DumpExceptionalFlow(const std::string& logPath) {
 }
 
 Expected<void> AppendContentToFile(std::string_view text) {
-  return AppendContentToFile(global::ExceptionalFlowDumpPath(), text);
+  return AppendContentToFile(common::ExceptionalFlowDumpPath(), text);
 }
 
 Expected<void> AppendContentToFile(const std::string& logPath, std::string_view text) {
@@ -265,7 +265,7 @@ Expected<void> AppendContentToFile(const std::string& logPath, std::string_view 
 }
 
 void ControlLogfileSize() {
-  ControlLogfileSize(global::ExceptionalFlowDumpPath());
+  ControlLogfileSize(common::ExceptionalFlowDumpPath());
 }
 
 void ControlLogfileSize(const std::string& logPath) {

@@ -24,9 +24,9 @@ static_assert(offsetof(netflow_key_t, dip6) - NETFLOW_KEY_ADDRESSES_OFFSET == kR
 
 namespace {
 
-// A map is read as counters when its keys are at least as long as the
-// daemon's view of the kernel key has always been: family, the addresses and
-// 64 bytes of the container id.
+// A map is read as counters when its keys hold at least the family, the
+// addresses and 64 bytes of the container id: the snapshot takes only the
+// addresses, and a shorter key cannot be a flow key of the probes.
 constexpr size_t kMinKeySize = offsetof(netflow_key_t, container_id) + 64;
 static_assert(kMinKeySize == 108);
 
@@ -317,8 +317,9 @@ void Snapshot::Add(size_t i, const uint8_t* addresses, uint64_t bytes) {
 
 namespace {
 
-// The per-map lines of a cycle around one read; the previous-snapshot count is
-// that of the text form's previous table, which a binary period does not have.
+// The per-map lines of a cycle around one read. Their "previous data count"
+// stays 0: every period starts from an empty snapshot, and the lines keep the
+// fields that readers of the log look for.
 template <typename ReadOne>
 void readLogged(std::string_view name, size_t previousBefore, ReadOne&& readOne) {
   logger::Infof("before calc, previous data count:{} for map:{}", previousBefore, name);
