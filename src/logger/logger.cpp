@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "logger/console_logger.h"
 #include "logger/file_logger.h"
 #include "logger/rotating_writer.h"
@@ -40,10 +41,9 @@ State& GlobalState() {
 void CreateLogFileIfMissing(const std::string& path) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) == 0 || errno != ENOENT) return;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;  // shows when the first line is written
-  ::fchmod(fd, 0644);  // exactly, whatever the file-creation mask
-  ::close(fd);
+  const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return;           // shows when the first line is written
+  ::fchmod(fd.Get(), 0644);  // exactly, whatever the file-creation mask
 }
 
 }  // namespace

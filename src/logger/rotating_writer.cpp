@@ -138,14 +138,14 @@ Expected<void> RotatingWriter::Write(std::string_view line) {
   if (len > limit_) {
     return MakeErrorf("write length {} exceeds maximum file size {}", len, limit_);
   }
-  if (fd_ < 0) {
+  if (!fd_) {
     if (auto r = OpenExistingOrNew(line.size()); !r) return r;
   }
   if (size_ + len > limit_) {
     if (auto r = Rotate(); !r) return r;
   }
   while (!line.empty()) {
-    const ssize_t n = ::write(fd_, line.data(), line.size());
+    const ssize_t n = ::write(fd_.Get(), line.data(), line.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return MakeErrorf("write {}: {}", filename_, ErrnoText(errno));
     size_ += n;
@@ -164,7 +164,7 @@ Expected<void> RotatingWriter::OpenExistingOrNew(size_t writeLen) {
   if (st.st_size + static_cast<int64_t>(writeLen) >= limit_) return Rotate();
   const int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return OpenNew();  // e.g. not writable: move it aside and start afresh
-  fd_ = fd;
+  fd_.Reset(fd);
   size_ = st.st_size;
   return {};
 }
@@ -194,7 +194,7 @@ Expected<void> RotatingWriter::OpenNew() {
     // file is still ours to write, so a refusal is not worth losing lines over.
     [[maybe_unused]] const int chowned = ::fchown(fd, owner->first, owner->second);
   }
-  fd_ = fd;
+  fd_.Reset(fd);
   size_ = 0;
   return {};
 }
@@ -207,8 +207,7 @@ Expected<void> RotatingWriter::Rotate() {
 }
 
 void RotatingWriter::CloseFile() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
 }
 
 void RotatingWriter::RequestPruning() {

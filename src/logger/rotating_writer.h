@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/expected.h"
+#include "base/unique_fd.h"
 
 namespace corvane::logger {
 
@@ -78,7 +79,7 @@ class RotatingWriter {
   const RotatingWriterOptions options_;
 
   std::mutex writeMutex_;
-  int fd_ = -1;
+  UniqueFd fd_;
   int64_t size_ = 0;
 
   std::mutex pruneMutex_;

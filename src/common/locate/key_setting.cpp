@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "common/common.h"
 #include "common/files.h"
 #include "logger/logger.h"
@@ -25,12 +26,10 @@ bool isKeyChar(char c) {
   return c > ' ' && c < 0x7f;
 }
 
-// Closes the descriptor and wipes whatever was read, on every path.
-struct KeyFileReader {
-  int fd = -1;
+// What was read of the key file, wiped on every path.
+struct WipedText {
   std::string text;
-  ~KeyFileReader() {
-    if (fd >= 0) ::close(fd);
+  ~WipedText() {
     if (!text.empty()) WipeSecret(text.data(), text.size());
   }
 };
@@ -59,13 +58,12 @@ Expected<KeySetting> KeySetting::FromText(std::string_view key, std::string_view
 }
 
 Expected<KeySetting> KeySetting::Load(const std::string& path) {
-  KeyFileReader r;
-  r.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (r.fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     return MakeErrorf("open {}: {}", path, ErrnoText(errno));
   }
   struct stat st {};
-  if (::fstat(r.fd, &st) != 0) {
+  if (::fstat(fd.Get(), &st) != 0) {
     return MakeErrorf("stat {}: {}", path, ErrnoText(errno));
   }
   if (!S_ISREG(st.st_mode)) {
@@ -77,10 +75,11 @@ Expected<KeySetting> KeySetting::Load(const std::string& path) {
   if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     logger::Errorf("warning: key file {} is readable by group or others; it should be 0600", path);
   }
+  WipedText r;
   r.text.resize(kMaxKeyFileSize + 1);
   std::size_t got = 0;
   while (got < r.text.size()) {
-    const ssize_t n = ::read(r.fd, r.text.data() + got, r.text.size() - got);
+    const ssize_t n = ::read(fd.Get(), r.text.data() + got, r.text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return MakeErrorf("read {}: {}", path, ErrnoText(errno));
     if (n == 0) break;
