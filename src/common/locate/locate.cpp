@@ -54,33 +54,58 @@ Expected<MmdbReader> InitDbReader(const std::string& path, const KeySetting& key
   return reader;
 }
 
-Expected<void> Init(const std::string& ipv4Path, const std::string& ipv6Path,
-                    const std::string& keyPath) {
+namespace {
+
+// The step of opening a pair of databases that failed, and why.
+struct PairFailure {
+  enum class Step { Key, Ipv4, Ipv6 } step;
+  Error why;
+};
+
+// Opens the pair (key file, then IPv4, then IPv6) and, when both open, puts
+// them in place of the open pair; otherwise the open pair stays.
+Expected<void, PairFailure> openPair(const std::string& ipv4Path, const std::string& ipv6Path,
+                                     const std::string& keyPath) {
+  using Step = PairFailure::Step;
   // The key setting lives only for the two opens.
   auto key = KeySetting::Load(keyPath);
-  if (!key) return MakeErrorf("locate init ipv4.mmdb failed: {}", key.error());
+  if (!key) return Unexpected(PairFailure{Step::Key, key.error()});
   auto v4 = InitDbReader(ipv4Path, *key);
-  if (!v4) return MakeErrorf("locate init ipv4.mmdb failed: {}", v4.error());
+  if (!v4) return Unexpected(PairFailure{Step::Ipv4, v4.error()});
   auto v6 = InitDbReader(ipv6Path, *key);
-  if (!v6) return MakeErrorf("locate init ipv6.mmdb failed: {}", v6.error());
+  if (!v6) return Unexpected(PairFailure{Step::Ipv6, v6.error()});
   ipv4Reader.emplace(std::move(*v4));
   ipv6Reader.emplace(std::move(*v6));
   loadedUnix = unixNow();
   return {};
 }
 
+}  // namespace
+
+Expected<void> Init(const std::string& ipv4Path, const std::string& ipv6Path,
+                    const std::string& keyPath) {
+  auto opened = openPair(ipv4Path, ipv6Path, keyPath);
+  if (opened) return {};
+  // A key file that cannot be used fails the first database's open.
+  const PairFailure& failed = opened.error();
+  return MakeErrorf("locate init {} failed: {}",
+                    failed.step == PairFailure::Step::Ipv6 ? "ipv6.mmdb" : "ipv4.mmdb", failed.why);
+}
+
 Expected<void> ReopenDatabases(const std::string& ipv4Path, const std::string& ipv6Path,
                                const std::string& keyPath) {
-  auto key = KeySetting::Load(keyPath);
-  if (!key) return MakeErrorf("{}: {}", keyPath, key.error());
-  auto v4 = InitDbReader(ipv4Path, *key);
-  if (!v4) return MakeErrorf("ipv4.mmdb: {}", v4.error());
-  auto v6 = InitDbReader(ipv6Path, *key);
-  if (!v6) return MakeErrorf("ipv6.mmdb: {}", v6.error());
-  ipv4Reader.emplace(std::move(*v4));
-  ipv6Reader.emplace(std::move(*v6));
-  loadedUnix = unixNow();
-  return {};
+  auto opened = openPair(ipv4Path, ipv6Path, keyPath);
+  if (opened) return {};
+  const PairFailure& failed = opened.error();
+  switch (failed.step) {
+    case PairFailure::Step::Key:
+      return MakeErrorf("{}: {}", keyPath, failed.why);
+    case PairFailure::Step::Ipv4:
+      return MakeErrorf("ipv4.mmdb: {}", failed.why);
+    case PairFailure::Step::Ipv6:
+      break;
+  }
+  return MakeErrorf("ipv6.mmdb: {}", failed.why);
 }
 
 OpenDatabases CurrentDatabases() {
