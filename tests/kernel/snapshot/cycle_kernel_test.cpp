@@ -18,6 +18,7 @@
 #include "corvane/aggregate/aggregate.h"
 #include "corvane/aggregate/exceptional_flows.h"
 #include "corvane/collect/context.h"
+#include "flow_key.h"
 #include "testkit/probe_context.h"
 #include "tupleflow_contract.h"
 
@@ -27,21 +28,8 @@ namespace {
 using namespace corvane::testing;
 using locate::testing::TempDir;
 
-netflow_key_t v4Key(std::array<uint8_t, 4> local, std::array<uint8_t, 4> remote) {
-  netflow_key_t k{};
-  k.family = 2;
-  std::memcpy(k.sip, local.data(), 4);
-  std::memcpy(k.dip, remote.data(), 4);
-  return k;
-}
-
-netflow_key_t v6Key(std::array<uint8_t, 16> local, std::array<uint8_t, 16> remote) {
-  netflow_key_t k{};
-  k.family = 10;
-  std::memcpy(k.sip6, local.data(), 16);
-  std::memcpy(k.dip6, remote.data(), 16);
-  return k;
-}
+using vmtest::V4Key;
+using vmtest::V6Key;
 
 std::array<uint8_t, 16> doc6(uint8_t net, uint8_t host) {
   return {0x20, 0x01, 0x0d, 0xb8, 0, net, 0, 0, 0, 0, 0, 0, 0, 0, 0, host};
@@ -72,9 +60,9 @@ class Cycle : public ::testing::Test {
 };
 
 TEST_F(Cycle, SnapshotReadsTheFourMapsByNameInOrder) {
-  put(&TupleflowMaps::tcp_send_bytes, v4Key({10, 0, 0, 2}, {8, 8, 8, 8}), {1, 2});
-  put(&TupleflowMaps::udp_recv_bytes, v4Key({10, 0, 0, 2}, {8, 8, 4, 4}), {3});
-  put(&TupleflowMaps::udp_recv_bytes, v6Key(doc6(1, 1), doc6(1, 5)), {4});
+  put(&TupleflowMaps::tcp_send_bytes, V4Key({10, 0, 0, 2}, {8, 8, 8, 8}), {1, 2});
+  put(&TupleflowMaps::udp_recv_bytes, V4Key({10, 0, 0, 2}, {8, 8, 4, 4}), {3});
+  put(&TupleflowMaps::udp_recv_bytes, V6Key(doc6(1, 1), doc6(1, 5)), {4});
 
   Snapshot snapshot;
   ::testing::internal::CaptureStderr();
@@ -116,14 +104,14 @@ TEST_F(Cycle, AggregatesTheSnapshotByLocation) {
   TempDir dir;
   std::ofstream(dir / "local_isp.json") << kLocalIdentity;
 
-  put(&TupleflowMaps::tcp_send_bytes, v4Key({10, 0, 0, 2}, {198, 51, 100, 1}), {100});
-  put(&TupleflowMaps::tcp_send_bytes, v4Key({10, 0, 0, 2}, {203, 0, 113, 7}), {40, 10});
-  put(&TupleflowMaps::udp_send_bytes, v4Key({10, 0, 0, 3}, {203, 0, 113, 7}), {7});
-  put(&TupleflowMaps::tcp_recv_bytes, v4Key({10, 0, 0, 2}, {198, 51, 100, 200}), {20});
-  put(&TupleflowMaps::udp_recv_bytes, v6Key(doc6(1, 1), doc6(2, 9)), {30});
+  put(&TupleflowMaps::tcp_send_bytes, V4Key({10, 0, 0, 2}, {198, 51, 100, 1}), {100});
+  put(&TupleflowMaps::tcp_send_bytes, V4Key({10, 0, 0, 2}, {203, 0, 113, 7}), {40, 10});
+  put(&TupleflowMaps::udp_send_bytes, V4Key({10, 0, 0, 3}, {203, 0, 113, 7}), {7});
+  put(&TupleflowMaps::tcp_recv_bytes, V4Key({10, 0, 0, 2}, {198, 51, 100, 200}), {20});
+  put(&TupleflowMaps::udp_recv_bytes, V6Key(doc6(1, 1), doc6(2, 9)), {30});
   // An IPv6 socket talking to an IPv4 peer: mapped addresses, IPv4 location.
   std::array<uint8_t, 16> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 203, 0, 113, 8};
-  put(&TupleflowMaps::udp_recv_bytes, v6Key(doc6(1, 1), mapped), {5});
+  put(&TupleflowMaps::udp_recv_bytes, V6Key(doc6(1, 1), mapped), {5});
 
   Snapshot snapshot;
   ReadSnapshot(snapshot, ctx_->Coll.counterMaps());

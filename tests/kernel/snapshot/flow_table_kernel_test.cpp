@@ -20,6 +20,7 @@
 #include "corvane/aggregate/aggregate.h"
 #include "corvane/aggregate/exceptional_flows.h"
 #include "corvane/collect/snapshot.h"
+#include "flow_key.h"
 #include "tupleflow_contract.h"
 
 namespace corvane {
@@ -63,21 +64,8 @@ class CounterMap {
   int fd_;
 };
 
-netflow_key_t v4Key(std::array<uint8_t, 4> local, std::array<uint8_t, 4> remote) {
-  netflow_key_t k{};
-  k.family = 2;
-  std::memcpy(k.sip, local.data(), 4);
-  std::memcpy(k.dip, remote.data(), 4);
-  return k;
-}
-
-netflow_key_t v6Key(std::array<uint8_t, 16> local, std::array<uint8_t, 16> remote) {
-  netflow_key_t k{};
-  k.family = 10;
-  std::memcpy(k.sip6, local.data(), 16);
-  std::memcpy(k.dip6, remote.data(), 16);
-  return k;
-}
+using vmtest::V4Key;
+using vmtest::V6Key;
 
 std::array<uint8_t, 16> mapped(std::array<uint8_t, 4> a) {
   return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a[0], a[1], a[2], a[3]};
@@ -169,25 +157,25 @@ TEST_F(FlowTableKernel, FullMapsAtDefaultAndTenfoldCapacity) {
       received[i * cpus + cpus - 1] = r;
       switch (i % 4) {
         case 0:  // home network
-          keys[i] = v4Key(local, {198, 51, 100, uint8_t(i % 128)});
+          keys[i] = V4Key(local, {198, 51, 100, uint8_t(i % 128)});
           want[kHome4].TcpSend += s0 + s1;
           want[kHome4].TcpRecv += r;
           break;
         case 1:  // another province: exceptional, a few hundred remote addresses
-          keys[i] = v4Key(local, {203, 0, 113, uint8_t(i % 256)});
+          keys[i] = V4Key(local, {203, 0, 113, uint8_t(i % 256)});
           want[kOtherProv4].TcpSend += s0 + s1;
           want[kOtherProv4].TcpRecv += r;
           wantExceptional["203.0.113." + std::to_string(i % 256)] += s0 + s1;
           break;
         case 2: {  // an IPv6 socket to an IPv4 peer of the home network
           std::array<uint8_t, 4> l = local;
-          keys[i] = v6Key(mapped(l), mapped({198, 51, 100, uint8_t(128 + i % 128)}));
+          keys[i] = V6Key(mapped(l), mapped({198, 51, 100, uint8_t(128 + i % 128)}));
           want[kHome4OtherStation].TcpSend += s0 + s1;
           want[kHome4OtherStation].TcpRecv += r;
           break;
         }
         default: {  // IPv6, another ISP: exceptional, one address per flow
-          keys[i] = v6Key(doc6(1, i), doc6(2, i));
+          keys[i] = V6Key(doc6(1, i), doc6(2, i));
           want[kOtherIsp6].TcpSend += s0 + s1;
           want[kOtherIsp6].TcpRecv += r;
           char text[64];
@@ -223,12 +211,12 @@ TEST_F(FlowTableKernel, FullMapsAtDefaultAndTenfoldCapacity) {
 // to one peer share.
 TEST_F(FlowTableKernel, MixedFamiliesMappedAndZeroKeys) {
   FourMaps maps;
-  maps.maps[0].put(v4Key({10, 0, 0, 2}, {203, 0, 113, 7}), {100});
-  maps.maps[0].put(v6Key(mapped({10, 0, 0, 2}), mapped({203, 0, 113, 7})), {50});
+  maps.maps[0].put(V4Key({10, 0, 0, 2}, {203, 0, 113, 7}), {100});
+  maps.maps[0].put(V6Key(mapped({10, 0, 0, 2}), mapped({203, 0, 113, 7})), {50});
   maps.maps[1].put(netflow_key_t{}, {13});  // no address at all
-  maps.maps[1].put(v6Key(doc6(1, 1), mapped({0, 0, 0, 0})), {2});
-  maps.maps[3].put(v6Key(doc6(1, 1), doc6(1, 5)), {7});
-  maps.maps[3].put(v4Key({10, 0, 0, 2}, {0, 0, 0, 0}), {3});
+  maps.maps[1].put(V6Key(doc6(1, 1), mapped({0, 0, 0, 0})), {2});
+  maps.maps[3].put(V6Key(doc6(1, 1), doc6(1, 5)), {7});
+  maps.maps[3].put(V4Key({10, 0, 0, 2}, {0, 0, 0, 0}), {3});
 
   Snapshot snapshot;
   ReadSnapshot(snapshot, maps.fds());
@@ -263,7 +251,7 @@ TEST_F(FlowTableKernel, MixedFamiliesMappedAndZeroKeys) {
 // its end) adds up; a new period starts from nothing.
 TEST_F(FlowTableKernel, ReadsOfOnePeriodAddUp) {
   FourMaps maps;
-  const auto key = v4Key({10, 0, 0, 2}, {203, 0, 113, 7});
+  const auto key = V4Key({10, 0, 0, 2}, {203, 0, 113, 7});
   maps.maps[1].put(key, {5, 6});
   const uint64_t once = possibleCpus() > 1 ? 11 : 5;
 
