@@ -57,6 +57,8 @@ namespace {
 
 using namespace corvane::vmtest;  // the socket helpers
 using Key = FlowKey;
+// The text-form key builders, picked by family (the names are overloaded).
+using KeyOf = FlowKey (*)(const char*, const char*);
 
 // This run's second address byte: the probes see every namespace of the
 // host, so two runs at the same time must not share addresses.
@@ -488,7 +490,7 @@ Outcome CountedTcp(int family, const char* client, const char* server, uint64_t 
                                    family, client, server)
                       : ConnectTcp(family, client, server);
   TcpExchange x = ExchangeTcp(std::move(pair));
-  auto key = family == AF_INET ? V4Key : V6Key;
+  const KeyOf key = family == AF_INET ? KeyOf{V4Key} : KeyOf{V6Key};
   Outcome o;
   o.tcpSend = {{key(client, server), TcpPackets(x.client, ipHeader)},
                {key(server, client), TcpPackets(x.server, ipHeader)}};
@@ -506,7 +508,7 @@ Outcome CountedUdp(int family, const char* a, const char* b, uint64_t ipHeader,
   ExchangeDatagrams(p.a.Get(), p.b.Get());
   SendDatagram(p.b.Get(), 500);
   EXPECT_EQ(ReceiveDatagram(p.a.Get()), 500u);
-  auto key = family == AF_INET ? V4Key : V6Key;
+  const KeyOf key = family == AF_INET ? KeyOf{V4Key} : KeyOf{V6Key};
   Outcome o;
   o.udpSend = {{key(a, b), Exactly(DatagramPackets(ipHeader))},
                {key(b, a), Exactly(500 + ipHeader + 8)}};
