@@ -40,6 +40,7 @@
 #include "corvane/collect/probe_set.h"
 #include "e2e/flood.h"
 #include "e2e/install_tree.h"
+#include "e2e/known_traffic.h"
 #include "e2e/private_host.h"
 #include "e2e/reports.h"
 #include "http_server.h"
@@ -137,38 +138,8 @@ TEST_F(DaemonOnTheHostKernel, AutoPicksTheTracepointSetAndReportsEachPeriodsTraf
   EXPECT_THAT(firstLog, ::testing::HasSubstr("probe set tracepoint attached: tp_btf_net_dev_queue "
                                              "tp_btf_tcp_sendmsg_locked tp_btf_sock_recv_length"));
 
-  const uint64_t outBefore = vmtest::QuiescentIpv4OutOctets();
-  {
-    // TCP over IPv4: .2 sends 100000 bytes to .3, which answers 50000.
-    auto tcp = ConnectTcp(AF_INET, Addr().two, Addr().three);
-    vmtest::SendAll(tcp.client.Get(), 100000);
-    vmtest::ReadExactly(tcp.server.Get(), 100000);
-    vmtest::SendAll(tcp.server.Get(), 50000);
-    vmtest::ReadExactly(tcp.client.Get(), 50000);
-  }
-  const uint64_t tcpOut = vmtest::QuiescentIpv4OutOctets() - outBefore;
-  {
-    // UDP over IPv4, connected both ways: 10 datagrams of 1000 bytes to .3.
-    auto tx = vmtest::BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse(Addr().two));
-    auto rx = vmtest::BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse(Addr().three));
-    const auto txAt = vmtest::LocalEndpoint(tx.Get());
-    const auto rxAt = vmtest::LocalEndpoint(rx.Get());
-    ASSERT_EQ(::connect(tx.Get(), rxAt.Addr(), rxAt.length), 0);
-    ASSERT_EQ(::connect(rx.Get(), txAt.Addr(), txAt.length), 0);
-    for (int i = 0; i < 10; ++i) {
-      vmtest::SendDatagram(tx.Get(), 1000);
-      ASSERT_EQ(vmtest::ReceiveDatagram(rx.Get()), 1000u);
-    }
-  }
-  const uint64_t out6Before = vmtest::Ipv6OutOctets();
-  {
-    // TCP over IPv6: the first address sends 30000 bytes to the second.
-    auto tcp6 = ConnectTcp(AF_INET6, Addr().six1, Addr().six2);
-    vmtest::SendAll(tcp6.client.Get(), 30000);
-    vmtest::ReadExactly(tcp6.server.Get(), 30000);
-  }
-  vmtest::QuiescentIpv4OutOctets();
-  const uint64_t tcp6Out = vmtest::Ipv6OutOctets() - out6Before;
+  e2e::KnownTraffic sent;
+  ASSERT_NO_FATAL_FAILURE(e2e::SendKnownTraffic(sent));
   ASSERT_LT(std::chrono::steady_clock::now() - attachedAt, kPeriod - 1s)
       << "the traffic did not fit into the first period";
 
@@ -190,7 +161,7 @@ TEST_F(DaemonOnTheHostKernel, AutoPicksTheTracepointSetAndReportsEachPeriodsTraf
   EXPECT_EQ(toTwo->udpRecv, 10000u);
   EXPECT_EQ(toTwo->udpSend, 0u);
   // Every IPv4 octet the namespace sent for the TCP exchange, headers included.
-  EXPECT_EQ(toThree->tcpSend + toTwo->tcpSend, tcpOut);
+  EXPECT_EQ(toThree->tcpSend + toTwo->tcpSend, sent.tcpOut);
   EXPECT_GT(toThree->tcpSend, 100000u);
   EXPECT_GT(toTwo->tcpSend, 50000u);
   // IPv6, sends included: the second address (province 1) got 30000
@@ -202,7 +173,7 @@ TEST_F(DaemonOnTheHostKernel, AutoPicksTheTracepointSetAndReportsEachPeriodsTraf
   EXPECT_EQ(sixToOne->tcpRecv, 30000u);
   EXPECT_EQ(sixToTwo->tcpRecv, 0u);
   EXPECT_GT(sixToTwo->tcpSend, 30000u);
-  EXPECT_EQ(sixToTwo->tcpSend + sixToOne->tcpSend, tcp6Out);
+  EXPECT_EQ(sixToTwo->tcpSend + sixToOne->tcpSend, sent.tcp6Out);
   EXPECT_EQ(sixToTwo->udpSend + sixToTwo->udpRecv + sixToOne->udpSend + sixToOne->udpRecv, 0u);
 
   // The exceptional-flow section names .3 (another province and ISP) and not
