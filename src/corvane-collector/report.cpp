@@ -286,8 +286,21 @@ class ReportReader {
     return Fail(fmt::format("{}: duplicate key \"{}\"", Where(), k));
   }
 
-  bool Fail(std::string message) {
-    if (!failure_) failure_ = std::move(message);
+  // Keys quoted in a reason come from the body and may hold escaped control
+  // characters; the reason stays one line for the log and the answer.
+  bool Fail(std::string_view message) {
+    if (failure_) return false;
+    std::string line;
+    line.reserve(message.size());
+    for (const char c : message) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u == 0x7f) {
+        fmt::format_to(std::back_inserter(line), "\\u{:04x}", u);
+      } else {
+        line += c;
+      }
+    }
+    failure_ = std::move(line);
     return false;
   }
 

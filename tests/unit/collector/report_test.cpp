@@ -57,6 +57,10 @@ TEST(ReportReader, Refusals) {
           {R"({"sn":"a","timestamp":1,"data":[{"isp_info":{"country":1,"prov":1,"city":1,"isp":1},"traffic":{"tcp_send":1,"tcp_recv":1,"udp_send":1,"udp_recv":1}}]})",
            "data[0].isp_info: missing member \"proto\""},
           {"{\"sn\":\"a\xff\",\"timestamp\":1,\"data\":null}", "invalid JSON"},
+          // Keys named in a reason keep it one line: control characters are escaped.
+          {R"({"a\n":1,"a\n":2})", R"(duplicate key "a\u000a")"},
+          {R"({"sn":"a","timestamp":1,"data":null,"x\u0007":{"y":1,"y":2}})",
+           "x\\u0007: duplicate key \"y\""},
       }) {
     SCOPED_TRACE(c.body);
     auto r = ParseReport(c.body);
