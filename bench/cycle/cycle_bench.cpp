@@ -26,8 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "common/local_isp.h"
 #include "common/locate/locate.h"
 #include "corvane/aggregate/aggregate.h"
+#include "corvane/aggregate/exceptional_flows.h"
 #include "corvane/collect/snapshot.h"
 #include "corvane/report/aggregate_report.h"
 #include "tupleflow_contract.h"
@@ -184,6 +186,7 @@ Result measure(const MapSet& maps, uint32_t flows, const std::string& identity,
   RawReader raw(flows);
   Snapshot snapshot;
   Aggregator aggregator;
+  exceptflow::ExceptionalFlowLog exceptional(log);
   std::vector<double> raws, cycles;
   std::vector<Phases> phases;
   Result r;
@@ -198,7 +201,10 @@ Result measure(const MapSet& maps, uint32_t flows, const std::string& identity,
     ReadSnapshot(snapshot, maps.fds);
     p.snapshot = threadCpuMs() - t;
     t = threadCpuMs();
-    const AggregatedData table = aggregator.Aggregate(snapshot, identity, log);
+    // The identity is read each period, as the daemon's cycle reads it.
+    const bool withIdentity = exceptional.Begin(exceptflow::GetLocalIspInfo(identity));
+    const AggregatedData table =
+        aggregator.Aggregate(snapshot, withIdentity ? &exceptional : nullptr);
     p.aggregate = threadCpuMs() - t;
     t = threadCpuMs();
     const std::string body = EncodeReport("SN0123456789", std::time(nullptr), table);

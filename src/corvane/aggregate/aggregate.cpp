@@ -97,8 +97,8 @@ void Aggregator::resolveRows(size_t first, uint64_t traffic_info::*counter,
   }
 }
 
-template <typename DumpLog>
-AggregatedData Aggregator::aggregate(const Snapshot& snapshot, bool dump, DumpLog&& dumpLog) {
+AggregatedData Aggregator::Aggregate(const Snapshot& snapshot,
+                                     exceptflow::ExceptionalFlowLog* exceptional) {
   const auto start = std::chrono::steady_clock::now();
   AggregatedData result;
   addresses_.Clear();
@@ -148,10 +148,9 @@ AggregatedData Aggregator::aggregate(const Snapshot& snapshot, bool dump, DumpLo
     if (send) sentTo = addresses_.Size();
   }
 
-  if (dump) {
-    // One entry per address that bytes were sent to: the sum of its flows'
-    // bytes adds up to what one entry per flow would add up to. CheckIfDump
-    // emptied the table, and the addresses are distinct.
+  if (exceptional != nullptr) {
+    // One item per address that bytes were sent to: the sum of its flows'
+    // bytes adds up to what one item per flow would add up to.
     std::array<exceptflow::SentBytes, 256> sent;
     const auto sentEntries = addresses_.Entries().first(sentTo);
     for (size_t done = 0; done < sentEntries.size();) {
@@ -162,25 +161,15 @@ AggregatedData Aggregator::aggregate(const Snapshot& snapshot, bool dump, DumpLo
         sent[k].Location = &entry.value.row->first;
         sent[k].Bytes = entry.value.sent;
       }
-      exceptflow::HandleNewExceptionalFlows(std::span(sent).first(n));
+      exceptional->Add(std::span(sent).first(n));
       done += n;
     }
-    dumpLog();
+    // The section is written within the aggregation's time.
+    exceptional->Write();
   }
   logger::Infof("aggregateData elapsed time:{}",
                 logger::DurationText(std::chrono::steady_clock::now() - start));
   return result;
-}
-
-AggregatedData Aggregator::Aggregate(const Snapshot& snapshot) {
-  const bool dump = exceptflow::CheckIfDump();
-  return aggregate(snapshot, dump, [] { exceptflow::DumpExceptionalFlow(); });
-}
-
-AggregatedData Aggregator::Aggregate(const Snapshot& snapshot, const std::string& localIspPath,
-                                     const std::string& exceptionalLogPath) {
-  const bool dump = exceptflow::CheckIfDump(localIspPath);
-  return aggregate(snapshot, dump, [&] { exceptflow::DumpExceptionalFlow(exceptionalLogPath); });
 }
 
 }  // namespace corvane

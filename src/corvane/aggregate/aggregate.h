@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/locate/locate.h"
+#include "corvane/aggregate/exceptional_flows.h"
 #include "corvane/collect/flat_table.h"
 #include "corvane/collect/snapshot.h"
 
@@ -24,25 +25,21 @@ struct traffic_info {
 // Keyed by the whole location, BaseStation included.
 using AggregatedData = std::unordered_map<locate::Location, traffic_info>;
 
-// Sums a period's flows per remote location and feeds the sent bytes to the
-// exceptional-flow log. Each distinct remote address is looked up once per
-// aggregation. Kept across periods: its address index keeps its storage.
+// Sums a period's flows per remote location. Each distinct remote address is
+// looked up once per aggregation. Kept across periods: its address index keeps
+// its storage.
 class Aggregator {
  public:
-  // With the local ISP identity and the exceptional-flow log of the installation.
-  AggregatedData Aggregate(const Snapshot& snapshot);
-  // With both at explicit paths.
-  AggregatedData Aggregate(const Snapshot& snapshot, const std::string& localIspPath,
-                           const std::string& exceptionalLogPath);
+  // `exceptional`: the exceptional-flow log of a period that has one (see
+  // ExceptionalFlowLog::Begin); it is handed the bytes sent per remote address
+  // and writes its section.
+  AggregatedData Aggregate(const Snapshot& snapshot, exceptflow::ExceptionalFlowLog* exceptional);
 
   // Remote addresses whose lookup failed in the last aggregation (each counts
   // under the all-zero location).
   uint64_t LookupFailures() const { return lookupFailures_; }
 
  private:
-  template <typename DumpLog>
-  AggregatedData aggregate(const Snapshot& snapshot, bool dump, DumpLog&& dumpLog);
-
   // A remote address: its row of the result table, and the bytes sent to it.
   struct AddressRow {
     AggregatedData::value_type* row = nullptr;

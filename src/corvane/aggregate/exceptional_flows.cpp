@@ -16,9 +16,7 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "common/global.h"
-#include "common/local_isp.h"
 #include "common/locate/names.h"
-#include "corvane/collect/flat_table.h"
 #include "logger/logger.h"
 
 namespace corvane::exceptflow {
@@ -39,13 +37,6 @@ constexpr std::string_view kStartBannerEnd = "] ********************************
 constexpr std::string_view kEndBanner =
     "*************************************** show exceptional traffics ends [";
 constexpr std::string_view kEndBannerEnd = "] *****************************************\n\n\n\n";
-
-// Process-wide state: filled during one aggregation, written at its end. Keyed
-// by the remote address bytes; emptied in place, so a cycle of as many
-// addresses as the last one allocates nothing.
-using AddressTable = FlatTable<sizeof(Address16), ExceptTrafficStat>;
-AddressTable exceptionalFlow;
-local_isp_info cachedLocalIsp{};
 
 Error SystemError(std::string_view op, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
@@ -84,112 +75,6 @@ std::string FormatRow(std::string_view ip, const ExceptTrafficStat& stat) {
   return row;
 }
 
-}  // namespace
-
-bool CheckIfDump() {
-  return CheckIfDump(common::LocalIspInfoPath());
-}
-
-bool CheckIfDump(const std::string& localIspPath) {
-  auto info = GetLocalIspInfo(localIspPath);
-  if (!info) {
-    // A failed read returns a zero identity, which is what is kept.
-    cachedLocalIsp = local_isp_info{};
-    return false;
-  }
-  cachedLocalIsp = *info;
-  exceptionalFlow.Clear();
-  return true;
-}
-
-namespace {
-
-bool isLocal(const locate::Location& location) {
-  return location.Country == cachedLocalIsp.Country && location.Prov == cachedLocalIsp.Prov &&
-         location.Isp == cachedLocalIsp.Isp;
-}
-
-void addTo(AddressTable::Entry& entry, bool inserted, const locate::Location& location,
-           uint64_t bytes) {
-  if (inserted) {
-    entry.value = ExceptTrafficStat{location, bytes};
-  } else {
-    entry.value.Traffics += bytes;  // wraps on overflow, like every counter here
-  }
-}
-
-}  // namespace
-
-void HandleExceptionalFlow(const Address16& remote, const locate::Location& location,
-                           uint64_t bytes) {
-  if (isLocal(location)) return;
-  auto [entry, inserted] = exceptionalFlow.FindOrInsert(remote.data());
-  addTo(entry, inserted, location, bytes);
-}
-
-void HandleExceptionalFlows(std::span<const SentBytes> sent) {
-  // The local ones first, so that only table work is left for the batch.
-  const SentBytes* items[256];
-  while (!sent.empty()) {
-    size_t n = 0;
-    while (n < std::size(items) && !sent.empty()) {
-      if (!isLocal(*sent.front().Location)) items[n++] = &sent.front();
-      sent = sent.subspan(1);
-    }
-    exceptionalFlow.FindOrInsertEach(
-        n,
-        [&](size_t i, uint8_t* key) {
-          std::memcpy(key, items[i]->Remote.data(), items[i]->Remote.size());
-        },
-        [&](AddressTable::Entry& entry, bool inserted, size_t i) {
-          addTo(entry, inserted, *items[i]->Location, items[i]->Bytes);
-        });
-  }
-}
-
-void HandleNewExceptionalFlows(std::span<const SentBytes> sent) {
-  for (const SentBytes& item : sent) {
-    if (!isLocal(*item.Location)) {
-      exceptionalFlow.AppendNew(item.Remote.data()).value =
-          ExceptTrafficStat{*item.Location, item.Bytes};
-    }
-  }
-}
-
-void HandleExceptionalFlow(const std::string& ip, const locate::Location& location,
-                           uint64_t bytes) {
-  Address16 remote;
-  if (!ParseAddressText(ip, remote)) remote = {};
-  HandleExceptionalFlow(remote, location, bytes);
-}
-
-std::vector<std::string> GetTopFlowKeys(const ExceptionalFlowTable& table, std::size_t n) {
-  // Ranked by pointer into the table: only the n keys returned are copied.
-  using Entry = ExceptionalFlowTable::value_type;
-  std::vector<const Entry*> items;
-  items.reserve(table.size());
-  for (const Entry& entry : table) items.push_back(&entry);
-  // Equal counts are ranked by address text so that the same table always gives
-  // the same log, whatever the hash table's iteration order.
-  auto heavier = [](const Entry* a, const Entry* b) {
-    if (a->second.Traffics != b->second.Traffics) return a->second.Traffics > b->second.Traffics;
-    return a->first < b->first;
-  };
-  const std::size_t count = std::min(n, items.size());
-  std::partial_sort(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(count), items.end(),
-                    heavier);
-  std::vector<std::string> keys;
-  keys.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) keys.push_back(items[i]->first);
-  return keys;
-}
-
-void DumpExceptionalFlow() {
-  DumpExceptionalFlow(common::ExceptionalFlowDumpPath());
-}
-
-namespace {
-
 // An address text on the stack.
 struct AddressTextBuffer {
   explicit AddressTextBuffer(const uint8_t* address) : end(WriteIpv6Text(buf, address)) {}
@@ -198,10 +83,50 @@ struct AddressTextBuffer {
   char* end;
 };
 
-// The (at most) n heaviest entries, heaviest first; equal counts by address
-// text, as GetTopFlowKeys ranks them. Texts are written only to break ties.
-std::vector<const AddressTable::Entry*> topEntries(const AddressTable& table, std::size_t n) {
+}  // namespace
+
+bool ExceptionalFlowLog::Begin(const Expected<local_isp_info>& identity) {
+  if (!identity) {
+    identity_ = local_isp_info{};
+    return false;
+  }
+  identity_ = *identity;
+  table_.Clear();
+  return true;
+}
+
+void ExceptionalFlowLog::Add(std::span<const SentBytes> sent) {
+  auto isLocal = [this](const locate::Location& location) {
+    return location.Country == identity_.Country && location.Prov == identity_.Prov &&
+           location.Isp == identity_.Isp;
+  };
+  // The local ones are left out first, so that only table work is left for
+  // each batch, whose memory the table loads ahead.
+  const SentBytes* items[256];
+  while (!sent.empty()) {
+    size_t n = 0;
+    while (n < std::size(items) && !sent.empty()) {
+      if (!isLocal(*sent.front().Location)) items[n++] = &sent.front();
+      sent = sent.subspan(1);
+    }
+    table_.FindOrInsertEach(
+        n,
+        [&](size_t i, uint8_t* key) {
+          std::memcpy(key, items[i]->Remote.data(), items[i]->Remote.size());
+        },
+        [&](AddressTable::Entry& entry, bool inserted, size_t i) {
+          if (inserted) {
+            entry.value = ExceptTrafficStat{*items[i]->Location, items[i]->Bytes};
+          } else {
+            entry.value.Traffics += items[i]->Bytes;
+          }
+        });
+  }
+}
+
+std::vector<RankedFlow> ExceptionalFlowLog::Top(std::size_t n) const {
   using Entry = AddressTable::Entry;
+  // Texts are written only to break ties.
   auto heavier = [](const Entry* a, const Entry* b) {
     if (a->value.Traffics != b->value.Traffics) return a->value.Traffics > b->value.Traffics;
     return AddressTextBuffer(a->key).text() < AddressTextBuffer(b->key).text();
@@ -209,21 +134,26 @@ std::vector<const AddressTable::Entry*> topEntries(const AddressTable& table, st
   // One pass, keeping the heaviest n in order: most entries are lighter than
   // the lightest of those and cost one comparison.
   std::vector<const Entry*> top;
-  if (n == 0) return top;
-  top.reserve(n + 1);
-  for (const Entry& entry : table.Entries()) {
-    if (top.size() == n && !heavier(&entry, top.back())) continue;
-    top.insert(std::upper_bound(top.begin(), top.end(), &entry, heavier), &entry);
-    if (top.size() > n) top.pop_back();
+  top.reserve(std::min(n, table_.Size()) + 1);
+  if (n > 0) {
+    for (const Entry& entry : table_.Entries()) {
+      if (top.size() == n && !heavier(&entry, top.back())) continue;
+      top.insert(std::upper_bound(top.begin(), top.end(), &entry, heavier), &entry);
+      if (top.size() > n) top.pop_back();
+    }
   }
-  return top;
+  std::vector<RankedFlow> ranked;
+  ranked.reserve(top.size());
+  for (const Entry* entry : top) {
+    ranked.push_back({std::string(AddressTextBuffer(entry->key).text()), entry->value});
+  }
+  return ranked;
 }
 
-}  // namespace
-
-void DumpExceptionalFlow(const std::string& logPath) {
+void ExceptionalFlowLog::Write() const {
+  const std::string& logPath = path_;
   ControlLogfileSize(logPath);
-  const auto top = topEntries(exceptionalFlow, kTopFlows);
+  const std::vector<RankedFlow> top = Top(kTopFlows);
 
   // A failed append is logged by AppendContentToFile and does not stop the others.
   (void)AppendContentToFile(logPath,
@@ -233,8 +163,8 @@ void DumpExceptionalFlow(const std::string& logPath) {
   logger::Info{kHeader};
 
   std::string rows;
-  for (const auto* entry : top) {
-    const std::string row = FormatRow(AddressTextBuffer(entry->key).text(), entry->value);
+  for (const RankedFlow& flow : top) {
+    const std::string row = FormatRow(flow.Address, flow.Stat);
     logger::Info{row};
     rows += row;
     rows += '\n';
@@ -242,10 +172,6 @@ void DumpExceptionalFlow(const std::string& logPath) {
   (void)AppendContentToFile(logPath, rows);
 
   (void)AppendContentToFile(logPath, fmt::format("{}{}{}", kEndBanner, NowText(), kEndBannerEnd));
-}
-
-Expected<void> AppendContentToFile(std::string_view text) {
-  return AppendContentToFile(common::ExceptionalFlowDumpPath(), text);
 }
 
 Expected<void> AppendContentToFile(const std::string& logPath, std::string_view text) {
@@ -262,10 +188,6 @@ Expected<void> AppendContentToFile(const std::string& logPath, std::string_view 
     return written;
   }
   return {};
-}
-
-void ControlLogfileSize() {
-  ControlLogfileSize(common::ExceptionalFlowDumpPath());
 }
 
 void ControlLogfileSize(const std::string& logPath) {
@@ -290,14 +212,6 @@ void ControlLogfileSize(const std::string& logPath) {
   // A missing "_bak1" (or any other rename failure) is of no consequence.
   fs::rename(real + "_bak1", real + "_bak2", ec);
   fs::rename(real, real + "_bak1", ec);
-}
-
-ExceptionalFlowTable ExceptionalFlows() {
-  ExceptionalFlowTable table;
-  for (const auto& entry : exceptionalFlow.Entries()) {
-    table.emplace(AddressTextBuffer(entry.key).text(), entry.value);
-  }
-  return table;
 }
 
 }  // namespace corvane::exceptflow

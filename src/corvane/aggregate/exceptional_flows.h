@@ -1,13 +1,9 @@
 // The exceptional-flow log: bytes sent to remote addresses outside the host's
-// own country, province or ISP, summed per remote address during one
-// aggregation and appended, heaviest ten first, to log/exceptional_flow.log.
+// own country, province or ISP, summed per remote address over one period and
+// appended, heaviest ten first, to log/exceptional_flow.log.
 //
-// One cycle of the daemon runs, on one thread:
-//   if (CheckIfDump()) { HandleExceptionalFlow(...) for every sent increment;
-//   DumpExceptionalFlow(); }
-// The table and the cached local identity are process-wide state of this unit.
-// Each operation that touches a file also takes an explicit path, so that tests
-// can run against files of their own; the plain forms use the installation paths.
+// The cycle owns one for the daemon's life; each period:
+//   if (log.Begin(identity)) { log.Add(sent bytes per address); log.Write(); }
 #pragma once
 
 #include <cstddef>
@@ -15,72 +11,77 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/expected.h"
+#include "common/local_isp.h"
 #include "common/locate/locate.h"
 #include "corvane/collect/address_text.h"
+#include "corvane/collect/flat_table.h"
 
 namespace corvane::exceptflow {
 
-// Bytes sent to one remote address in the current cycle.
+// Bytes sent to one remote address in the current period.
 struct ExceptTrafficStat {
   locate::Location IspInfo;  // the location as it was when the entry was created
   uint64_t Traffics = 0;
 };
 
-// Remote address text (the empty text included) to its entry: the text form of
-// the process-wide table, which is keyed by the address bytes and turned into
-// texts only for what the log shows.
-using ExceptionalFlowTable = std::unordered_map<std::string, ExceptTrafficStat>;
-
-// Reads the local identity (from LocalIspInfoPath, or `localIspPath`) and keeps
-// it whatever the outcome. When it is valid, empties the table and returns
-// true; otherwise leaves the table as it is and returns false.
-bool CheckIfDump();
-bool CheckIfDump(const std::string& localIspPath);
-
-// Adds `bytes` to the entry of the remote address unless the location's
-// Country, Prov and Isp all equal the cached identity's. A new entry keeps the
-// whole location. The address is in its 16-byte form (the all-zero address is
-// the empty text); its text is Ipv6Text(remote).
-void HandleExceptionalFlow(const Address16& remote, const locate::Location& location,
-                           uint64_t bytes);
-// Bytes sent to one remote address, with its location: one item of the batch
-// form below.
+// Bytes sent to one remote address (the all-zero address: none, or its lookup
+// failed), with its location.
 struct SentBytes {
   Address16 Remote;
   const locate::Location* Location;
   uint64_t Bytes;
 };
-// HandleExceptionalFlow for each item in order, with the table's memory
-// loaded ahead: for an aggregation that feeds many addresses at once.
-void HandleExceptionalFlows(std::span<const SentBytes> sent);
-// The same for addresses the table does not hold yet, each given once, as
-// the addresses of one aggregation after CheckIfDump are: their entries are
-// appended without looking for them first.
-void HandleNewExceptionalFlows(std::span<const SentBytes> sent);
-// The same for an address text; a text that is no address counts as the empty one.
-void HandleExceptionalFlow(const std::string& ip, const locate::Location& location, uint64_t bytes);
 
-// The keys of the (at most) n entries with the largest counts, largest first.
-std::vector<std::string> GetTopFlowKeys(const ExceptionalFlowTable& table, std::size_t n);
+// One entry of the table, by its address text (the empty text for the all-zero
+// address).
+struct RankedFlow {
+  std::string Address;
+  ExceptTrafficStat Stat;
+  bool operator==(const RankedFlow&) const = default;
+};
 
-// Rotates the log if needed, then appends one section with the top ten entries.
-void DumpExceptionalFlow();
-void DumpExceptionalFlow(const std::string& logPath);
+// Keyed by the remote address bytes; emptied in place, so a period of as many
+// addresses as the last one allocates nothing.
+class ExceptionalFlowLog {
+ public:
+  // The log file it appends to.
+  explicit ExceptionalFlowLog(std::string path) : path_(std::move(path)) {}
 
-// Appends `text` to the log, creating it 0644 (minus the umask) if absent.
-Expected<void> AppendContentToFile(std::string_view text);
+  // Begins a period for the host's identity, as read at its start: with one,
+  // empties the table and returns true; without one (the read failed or the
+  // identity is invalid) leaves the table as it is and returns false, and the
+  // period has no exceptional flows.
+  bool Begin(const Expected<local_isp_info>& identity);
+
+  // Adds each item's bytes to the entry of its remote address unless its
+  // location's Country, Prov and Isp all equal the identity's; a new entry
+  // keeps the whole location. Counts wrap on overflow, like every counter here.
+  void Add(std::span<const SentBytes> sent);
+
+  // The (at most) n entries with the largest counts, largest first; equal
+  // counts by address text, so that the same table always gives the same log
+  // whatever the order the addresses came in.
+  std::vector<RankedFlow> Top(std::size_t n) const;
+
+  // Rotates the log if needed, then appends one section with the top ten.
+  void Write() const;
+
+ private:
+  using AddressTable = FlatTable<sizeof(Address16), ExceptTrafficStat>;
+  std::string path_;
+  local_isp_info identity_{};
+  AddressTable table_;
+};
+
+// Appends `text` to the log at `logPath`, creating it 0644 (minus the umask)
+// if absent. A failure is logged and returned.
 Expected<void> AppendContentToFile(const std::string& logPath, std::string_view text);
 
 // Moves the log's real file to "_bak1" (and an older "_bak1" to "_bak2") when it
 // has grown beyond 10485760 bytes.
-void ControlLogfileSize();
 void ControlLogfileSize(const std::string& logPath);
-
-// A copy of the process-wide table in text form, for the daemon's own tests and tools.
-ExceptionalFlowTable ExceptionalFlows();
 
 }  // namespace corvane::exceptflow

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/local_isp.h"
 #include "common/locate/locate.h"
 #include "corvane/collect/flow_drops.h"
 #include "corvane/report/aggregate_report.h"
@@ -35,7 +36,10 @@ class PhaseClock {
 }  // namespace
 
 Cycle::Cycle(std::string sn, const DeliveryOptions& delivery, locate::DatabaseWatch& databases)
-    : sn_(std::move(sn)), delivery_(delivery), databases_(databases) {
+    : sn_(std::move(sn)),
+      delivery_(delivery),
+      databases_(databases),
+      exceptional_(common::ExceptionalFlowDumpPath()) {
   telemetry_.Version = kVersion;
   telemetry_.BuildDate = kBuildDate;
 }
@@ -100,7 +104,11 @@ void Cycle::Run(CorvaneCtx& ctx) {
     logger::Errorf("{}", drops.error());
   }
   clock.Lap("snapshot");
-  const AggregatedData table = aggregator_.Aggregate(snapshot_);
+  // Read afresh each period: the tool may set the identity while the daemon runs.
+  const bool exceptional =
+      exceptional_.Begin(exceptflow::GetLocalIspInfo(common::LocalIspInfoPath()));
+  const AggregatedData table =
+      aggregator_.Aggregate(snapshot_, exceptional ? &exceptional_ : nullptr);
   logger::Infof("increment aggregated data total number:{}", table.size());
   clock.Lap("aggregate");
   telemetry_.DrainsTotal = drains_;

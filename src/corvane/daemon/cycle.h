@@ -3,8 +3,9 @@
 // probes handed over through their overflow ring; at the tick that ends the
 // period it runs the period's steps in order: databases replaced since the
 // last period put in place, the overflow ring and the counter maps read, the
-// drop counters logged, the aggregation (which feeds the exceptional-flow
-// log), the report delivered, and the figures of the telemetry file.
+// drop counters logged, the host's identity read, the aggregation (which hands
+// the exceptional-flow log the bytes sent per remote address), the report
+// delivered, and the figures of the telemetry file.
 //
 //   Cycle cycle(sn, delivery, databases);
 //   cycle.Attach(ctx);                     // after every load of the probes
@@ -19,6 +20,7 @@
 
 #include "common/locate/reload.h"
 #include "corvane/aggregate/aggregate.h"
+#include "corvane/aggregate/exceptional_flows.h"
 #include "corvane/collect/context.h"
 #include "corvane/collect/map_drain.h"
 #include "corvane/collect/overflow_ring.h"
@@ -68,6 +70,7 @@ class Cycle {
   locate::DatabaseWatch& databases_;
   Snapshot snapshot_;
   Aggregator aggregator_;
+  exceptflow::ExceptionalFlowLog exceptional_;
   std::optional<MapDrain> drain_;
   std::optional<OverflowRing> overflow_;
   uint64_t drains_ = 0;  // since start, for the telemetry

@@ -116,8 +116,8 @@ TEST_F(Cycle, AggregatesTheSnapshotByLocation) {
   Snapshot snapshot;
   ReadSnapshot(snapshot, ctx_->Coll.counterMaps());
   Aggregator aggregator;
-  const auto table =
-      aggregator.Aggregate(snapshot, dir / "local_isp.json", dir / "exceptional_flow.log");
+  exceptflow::ExceptionalFlowLog flows(dir / "exceptional_flow.log");
+  const auto table = AggregatePeriod(aggregator, snapshot, flows, dir / "local_isp.json");
 
   const uint64_t both = libbpf_num_possible_cpus() > 1 ? 50 : 40;
   const AggregatedData expected = {
@@ -127,8 +127,8 @@ TEST_F(Cycle, AggregatesTheSnapshotByLocation) {
       {kOtherIsp6, {.UdpRecv = 30}},
   };
   EXPECT_EQ(table, expected);
-  EXPECT_EQ(exceptflow::ExceptionalFlows().size(), 1u);
-  EXPECT_EQ(exceptflow::ExceptionalFlows().at("203.0.113.7").Traffics, both + 7);
+  EXPECT_EQ(ExceptionalBytes(flows).size(), 1u);
+  EXPECT_EQ(ExceptionalBytes(flows).at("203.0.113.7"), both + 7);
 }
 
 }  // namespace

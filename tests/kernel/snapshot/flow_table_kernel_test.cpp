@@ -90,12 +90,6 @@ std::array<uint8_t, 16> doc6(uint8_t net, uint32_t host) {
           uint8_t(host)};
 }
 
-std::map<std::string, uint64_t> exceptionalTable() {
-  std::map<std::string, uint64_t> out;
-  for (const auto& [ip, stat] : exceptflow::ExceptionalFlows()) out[ip] = stat.Traffics;
-  return out;
-}
-
 // The four counter maps of one test, in kCounterMapNames order.
 struct FourMaps {
   explicit FourMaps(uint32_t capacity = kDefaultCapacity)
@@ -127,12 +121,14 @@ class FlowTableKernel : public ::testing::Test {
   }
 
   AggregatedData aggregate(const Snapshot& snapshot) {
-    return aggregator_.Aggregate(snapshot, dir_ / "local_isp.json", dir_ / "exceptional_flow.log");
+    return AggregatePeriod(aggregator_, snapshot, flows_, dir_ / "local_isp.json");
   }
+  std::map<std::string, uint64_t> exceptionalTable() const { return ExceptionalBytes(flows_); }
 
   static TempDir* dbDir_;
   TempDir dir_;
   Aggregator aggregator_;
+  exceptflow::ExceptionalFlowLog flows_{dir_ / "exceptional_flow.log"};
 };
 TempDir* FlowTableKernel::dbDir_ = nullptr;
 

@@ -8,12 +8,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <regex>
 #include <span>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "common/local_isp.h"
 #include "corvane/aggregate/exceptional_flows.h"
 #include "logger/logger.h"
 #include "testkit/log_capture.h"
@@ -25,6 +29,23 @@ namespace fs = std::filesystem;
 
 std::string Blanks(std::size_t n) {
   return std::string(n, ' ');
+}
+
+// The 16-byte form of an address text; the empty text is the all-zero address.
+Address16 At(std::string_view text) {
+  Address16 remote{};
+  EXPECT_TRUE(ParseAddressText(text, remote)) << text;
+  return remote;
+}
+
+// Every entry of a log's table, by address text.
+using ExceptionalFlowTable = std::unordered_map<std::string, ExceptTrafficStat>;
+ExceptionalFlowTable TableOf(const ExceptionalFlowLog& log) {
+  ExceptionalFlowTable table;
+  for (auto& flow : log.Top(std::numeric_limits<std::size_t>::max())) {
+    table.emplace(std::move(flow.Address), flow.Stat);
+  }
+  return table;
 }
 
 std::string ReadFile(const fs::path& path) {
@@ -88,6 +109,24 @@ class ExceptflowTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // The log of this test's file, kept from one period to the next.
+  ExceptionalFlowLog& Log() {
+    if (!flows_) flows_.emplace(log_.string());
+    return *flows_;
+  }
+  // Begins a period of the log with the identity read from `path`.
+  bool CheckIfDump(const fs::path& path) { return Log().Begin(GetLocalIspInfo(path.string())); }
+  void HandleExceptionalFlow(std::string_view ip, const locate::Location& location,
+                             uint64_t bytes) {
+    HandleExceptionalFlow(At(ip), location, bytes);
+  }
+  void HandleExceptionalFlow(const Address16& remote, const locate::Location& location,
+                             uint64_t bytes) {
+    const SentBytes item{remote, &location, bytes};
+    Log().Add(std::span(&item, 1));
+  }
+  ExceptionalFlowTable ExceptionalFlows() { return TableOf(Log()); }
+
   // Host in China (47), Guangdong (12), ISP 电信 (1).
   void WriteValidIdentity() {
     WriteFile(identity_, R"({"country": 47, "prov": 12, "city": 5, "isp": 1, "base_station": 9})");
@@ -96,6 +135,7 @@ class ExceptflowTest : public ::testing::Test {
   fs::path dir_;
   fs::path identity_;
   fs::path log_;
+  std::optional<ExceptionalFlowLog> flows_;
 };
 
 TEST_F(ExceptflowTest, SectionWithRowsByteForByte) {
@@ -118,7 +158,7 @@ TEST_F(ExceptflowTest, SectionWithRowsByteForByte) {
   // Only the province differs from the host's.
   HandleExceptionalFlow("192.0.2.2", {47, 13, 0, 1, 4, 0}, 0);
 
-  DumpExceptionalFlow(log_);
+  Log().Write();
 
   const std::string rows = "8.8.8.8" + Blanks(17) + "美国" + Blanks(14) + "unknow" + Blanks(10) +
                            "阿里巴巴" + Blanks(12) + "10.00 MB" + Blanks(10) + "\n" +
@@ -156,12 +196,12 @@ TEST_F(ExceptflowTest, SectionsAppendAndEmptyTableWritesBannersAndHeader) {
   WriteValidIdentity();
   ASSERT_TRUE(CheckIfDump(identity_));
   HandleExceptionalFlow("8.8.4.4", {230, 0, 0, 0, 4, 0}, 2048);
-  DumpExceptionalFlow(log_);
+  Log().Write();
 
   // The next valid cycle starts from an empty table and adds its own section.
   ASSERT_TRUE(CheckIfDump(identity_));
   EXPECT_TRUE(ExceptionalFlows().empty());
-  DumpExceptionalFlow(log_);
+  Log().Write();
 
   const std::string first = kStart + kHeader + "8.8.4.4" + Blanks(17) + "美国" + Blanks(14) +
                             "unknow" + Blanks(10) + "未知" + Blanks(14) + "2.00 KB" + Blanks(11) +
@@ -216,7 +256,7 @@ TEST_F(ExceptflowTest, BatchFormFillsTheTableAsSingleCallsDo) {
   const ExceptionalFlowTable single = ExceptionalFlows();
 
   ASSERT_TRUE(CheckIfDump(identity_));
-  HandleExceptionalFlows(items);
+  Log().Add(items);
   const ExceptionalFlowTable batch = ExceptionalFlows();
 
   ASSERT_EQ(batch.size(), single.size());
@@ -246,16 +286,16 @@ TEST_F(ExceptflowTest, NewAddressFormFillsTheTableAsSingleCallsDo) {
     HandleExceptionalFlow(item.Remote, *item.Location, item.Bytes);
   HandleExceptionalFlow(items[1].Remote, abroad, 5);
   const ExceptionalFlowTable single = ExceptionalFlows();
-  DumpExceptionalFlow(log_);
+  Log().Write();
   const std::string singleLog = ReadFile(log_);
   std::filesystem::remove(log_);
 
   ASSERT_TRUE(CheckIfDump(identity_));
-  HandleNewExceptionalFlows(std::span(items).first(300));
-  HandleNewExceptionalFlows(std::span(items).subspan(300));
+  Log().Add(std::span(items).first(300));
+  Log().Add(std::span(items).subspan(300));
   HandleExceptionalFlow(items[1].Remote, abroad, 5);
   const ExceptionalFlowTable batch = ExceptionalFlows();
-  DumpExceptionalFlow(log_);
+  Log().Write();
 
   EXPECT_EQ(single.size(), 450u);  // one in four addresses is local
   ASSERT_EQ(batch.size(), single.size());
@@ -268,37 +308,55 @@ TEST_F(ExceptflowTest, NewAddressFormFillsTheTableAsSingleCallsDo) {
   EXPECT_EQ(MaskTimes(ReadFile(log_)), MaskTimes(singleLog));
 }
 
-TEST(GetTopFlowKeys, RanksByCountLargestFirst) {
-  auto table = [](std::initializer_list<std::pair<const char*, uint64_t>> entries) {
-    ExceptionalFlowTable t;
-    for (const auto& [key, traffics] : entries) t[key] = ExceptTrafficStat{{}, traffics};
-    return t;
-  };
+// The keys of the (at most) n heaviest entries of a log holding `entries`
+// (address text, count), largest first.
+std::vector<std::string> TopKeys(const std::vector<std::pair<std::string, uint64_t>>& entries,
+                                 std::size_t n) {
+  ExceptionalFlowLog log("unused");
+  const locate::Location abroad{};
+  EXPECT_TRUE(log.Begin(local_isp_info{.Country = 47, .Prov = 12, .Isp = 1}));
+  for (const auto& [address, traffics] : entries) {
+    const SentBytes item{At(address), &abroad, traffics};
+    log.Add(std::span(&item, 1));
+  }
+  std::vector<std::string> keys;
+  for (const RankedFlow& flow : log.Top(n)) keys.push_back(flow.Address);
+  return keys;
+}
+
+TEST(ExceptionalFlowLogTop, RanksByCountLargestFirst) {
+  using Entries = std::vector<std::pair<std::string, uint64_t>>;
   struct Case {
     const char* name;
-    ExceptionalFlowTable table;
+    Entries table;
     std::size_t n;
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
       {"empty", {}, 10, {}},
-      {"fewer than n", table({{"a", 1}, {"b", 3}, {"c", 2}}), 10, {"b", "c", "a"}},
-      {"n zero", table({{"a", 1}}), 0, {}},
+      {"fewer than n",
+       {{"10.0.0.1", 1}, {"10.0.0.2", 3}, {"10.0.0.3", 2}},
+       10,
+       {"10.0.0.2", "10.0.0.3", "10.0.0.1"}},
+      {"n zero", {{"10.0.0.1", 1}}, 0, {}},
       {"full 64-bit counts",
-       table({{"a", 18446744073709551615ull}, {"b", 9007199254740993ull}}),
+       {{"10.0.0.1", 18446744073709551615ull}, {"10.0.0.2", 9007199254740993ull}},
        1,
-       {"a"}},
+       {"10.0.0.1"}},
       // Equal counts rank by address text, so a table always gives the same log.
-      {"ties", table({{"z", 5}, {"", 5}, {"m", 5}, {"k", 7}}), 3, {"k", "", "m"}},
+      {"ties",
+       {{"10.0.0.9", 5}, {"", 5}, {"10.0.0.5", 5}, {"10.0.0.7", 7}},
+       3,
+       {"10.0.0.7", "", "10.0.0.5"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(GetTopFlowKeys(c.table, c.n), c.want) << c.name;
+    EXPECT_EQ(TopKeys(c.table, c.n), c.want) << c.name;
   }
 
   // Fifteen addresses: the ten heaviest, heaviest first.
-  ExceptionalFlowTable fifteen;
+  Entries fifteen;
   for (uint64_t i = 1; i <= 15; ++i) {
-    fifteen["10.0.0." + std::to_string(i)] = ExceptTrafficStat{{}, (i * 7) % 16 * 1000};
+    fifteen.emplace_back("10.0.0." + std::to_string(i), (i * 7) % 16 * 1000);
   }
   std::vector<std::string> want;
   for (uint64_t count = 15; count >= 6; --count) {
@@ -306,7 +364,7 @@ TEST(GetTopFlowKeys, RanksByCountLargestFirst) {
       if ((i * 7) % 16 == count) want.push_back("10.0.0." + std::to_string(i));
     }
   }
-  EXPECT_EQ(GetTopFlowKeys(fifteen, 10), want);
+  EXPECT_EQ(TopKeys(fifteen, 10), want);
 }
 
 TEST_F(ExceptflowTest, TopTenOfFifteenInLog) {
@@ -316,7 +374,7 @@ TEST_F(ExceptflowTest, TopTenOfFifteenInLog) {
     HandleExceptionalFlow("198.51.100." + std::to_string(i), {230, 0, 0, 0, 4, 0},
                           static_cast<uint64_t>(i));
   }
-  DumpExceptionalFlow(log_);
+  Log().Write();
   const std::string text = ReadFile(log_);
   std::vector<std::string> shown;
   std::istringstream lines(text);
@@ -357,7 +415,9 @@ TEST_F(ExceptflowTest, AppendToUnopenablePathFailsAndDumpGoesOn) {
   WriteValidIdentity();
   ASSERT_TRUE(CheckIfDump(identity_));
   TakeLogLines();
-  DumpExceptionalFlow(missingDir.string());  // every append fails; nothing else happens
+  ExceptionalFlowLog unopenable(missingDir.string());
+  ASSERT_TRUE(unopenable.Begin(GetLocalIspInfo(identity_.string())));
+  unopenable.Write();  // every append fails; nothing else happens
   EXPECT_FALSE(fs::exists(missingDir));
   int errors = 0;
   for (const auto& line : TakeLogLines()) {
@@ -395,7 +455,7 @@ TEST_F(ExceptflowTest, RotationBySize) {
     WriteValidIdentity();
     ASSERT_TRUE(CheckIfDump(identity_));
     TakeLogLines();
-    DumpExceptionalFlow(log_);
+    Log().Write();
 
     const auto lines = TakeLogLines();
     const std::string sizeLine =
@@ -440,7 +500,9 @@ TEST_F(ExceptflowTest, RotationThroughSymbolicLink) {
   WriteValidIdentity();
   ASSERT_TRUE(CheckIfDump(identity_));
   TakeLogLines();
-  DumpExceptionalFlow(link);
+  ExceptionalFlowLog linked(link.string());
+  ASSERT_TRUE(linked.Begin(GetLocalIspInfo(identity_.string())));
+  linked.Write();
   const auto lines = TakeLogLines();
   // The size is that of the real file, which the message names.
   EXPECT_NE(std::find(lines.begin(), lines.end(),

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,12 +48,6 @@ Snapshot snapshotOf(std::initializer_list<std::vector<Flow>> maps) {
   return snapshot;
 }
 
-std::map<std::string, uint64_t> exceptionalTable() {
-  std::map<std::string, uint64_t> out;
-  for (const auto& [ip, stat] : exceptflow::ExceptionalFlows()) out[ip] = stat.Traffics;
-  return out;
-}
-
 class Aggregation : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -69,7 +64,8 @@ class Aggregation : public ::testing::Test {
   // Runs the aggregation against this test's identity and log files.
   AggregatedData Run(const Snapshot& current) {
     ::testing::internal::CaptureStderr();
-    AggregatedData out = Aggregator().Aggregate(current, identity_, log_);
+    Aggregator aggregator;
+    AggregatedData out = AggregatePeriod(aggregator, current, flows_, identity_);
     logText_ = ::testing::internal::GetCapturedStderr();
     return out;
   }
@@ -78,7 +74,19 @@ class Aggregation : public ::testing::Test {
   TempDir dir_;
   const std::string identity_ = dir_ / "local_isp.json";
   const std::string log_ = dir_ / "exceptional_flow.log";
+  // Kept from one Run to the next, as the daemon keeps it.
+  exceptflow::ExceptionalFlowLog flows_{log_};
   std::string logText_;
+
+  std::map<std::string, uint64_t> exceptionalTable() const { return ExceptionalBytes(flows_); }
+  // The entry of one address.
+  exceptflow::ExceptTrafficStat exceptionalAt(const std::string& address) const {
+    for (const auto& flow : flows_.Top(std::numeric_limits<size_t>::max())) {
+      if (flow.Address == address) return flow.Stat;
+    }
+    ADD_FAILURE() << "no entry for \"" << address << "\"";
+    return {};
+  }
 };
 TempDir* Aggregation::dbDir_ = nullptr;
 
@@ -115,14 +123,14 @@ TEST_F(Aggregation, CountsEveryMapIntoItsCounterPerLocation) {
   const std::map<std::string, uint64_t> exceptional = {
       {"203.0.113.7", 62}, {"192.0.2.1", 11}, {"", 13}};
   EXPECT_EQ(exceptionalTable(), exceptional);
-  EXPECT_EQ(exceptflow::ExceptionalFlows().at("203.0.113.7").IspInfo, kOtherProv4);
-  EXPECT_EQ(exceptflow::ExceptionalFlows().at("").IspInfo, kFailed);
+  EXPECT_EQ(exceptionalAt("203.0.113.7").IspInfo, kOtherProv4);
+  EXPECT_EQ(exceptionalAt("").IspInfo, kFailed);
   EXPECT_TRUE(std::filesystem::exists(log_));
   EXPECT_NE(logText_.find("aggregateData elapsed time:"), std::string::npos) << logText_;
 }
 
 TEST_F(Aggregation, WithoutAValidIdentityNoExceptionalFlowIsKeptOrWritten) {
-  // A valid cycle first leaves entries in the process-wide table.
+  // A valid cycle first leaves entries in the table.
   SetIdentity(kLocalIdentity);
   const auto current = snapshotOf({{{"10.0.0.2", "203.0.113.7", 50}}, {}, {}, {}});
   Run(current);

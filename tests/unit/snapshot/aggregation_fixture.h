@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <map>
 #include <string>
 
+#include "common/local_isp.h"
 #include "common/locate/locate.h"
+#include "corvane/aggregate/aggregate.h"
+#include "corvane/aggregate/exceptional_flows.h"
 #include "fixture_db.h"
 
 namespace corvane::testing {
@@ -40,6 +46,25 @@ inline void OpenFixtureDatabases(const locate::testing::TempDir& dir) {
                                  DbOptions{.ipVersion = 6, .encrypt = true});
   const auto opened = locate::Init(v4 + ".enc", v6 + ".enc", dir / "mmdb.key");
   ASSERT_TRUE(opened) << opened.error().message;
+}
+
+// The aggregation as a period of the daemon runs it: the host's identity read
+// from `identityPath`; with a valid one, `log` is handed the sent bytes and
+// writes its section.
+inline AggregatedData AggregatePeriod(Aggregator& aggregator, const Snapshot& snapshot,
+                                      exceptflow::ExceptionalFlowLog& log,
+                                      const std::string& identityPath) {
+  const bool exceptional = log.Begin(exceptflow::GetLocalIspInfo(identityPath));
+  return aggregator.Aggregate(snapshot, exceptional ? &log : nullptr);
+}
+
+// The log's table: bytes by remote address text.
+inline std::map<std::string, uint64_t> ExceptionalBytes(const exceptflow::ExceptionalFlowLog& log) {
+  std::map<std::string, uint64_t> out;
+  for (const auto& flow : log.Top(std::numeric_limits<size_t>::max())) {
+    out[flow.Address] = flow.Stat.Traffics;
+  }
+  return out;
 }
 
 }  // namespace corvane::testing

@@ -47,7 +47,8 @@ TEST(AggregationLookups, FailedLookupsOfDistinctAddressesAreCounted) {
   snapshot.Add(0, flowTo("203.0.113.8").data(), 30);
   snapshot.Add(0, flowTo("198.51.100.1").data(), 40);
   Aggregator aggregator;
-  const auto table = aggregator.Aggregate(snapshot, dir / "local_isp.json", dir / "flows.log");
+  // No identity: the period has no exceptional flows.
+  const auto table = aggregator.Aggregate(snapshot, nullptr);
   EXPECT_EQ(aggregator.LookupFailures(), 2u);
   EXPECT_EQ(table.at(locate::Location{}).TcpSend, 40u);
   EXPECT_EQ(table.at(locate::Location{}).TcpRecv, 20u);
@@ -55,7 +56,7 @@ TEST(AggregationLookups, FailedLookupsOfDistinctAddressesAreCounted) {
   // Counted per aggregation.
   Snapshot good;
   good.Add(0, flowTo("198.51.100.1").data(), 1);
-  (void)aggregator.Aggregate(good, dir / "local_isp.json", dir / "flows.log");
+  (void)aggregator.Aggregate(good, nullptr);
   EXPECT_EQ(aggregator.LookupFailures(), 0u);
 }
 
