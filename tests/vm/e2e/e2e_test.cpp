@@ -3,7 +3,6 @@
 // short test period posting to a collector on 127.0.0.1, and real TCP and UDP
 // traffic between guest addresses that the fixture databases place in known
 // locations.
-#include <bpf/bpf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +15,6 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,9 +23,9 @@
 #include "base/utf8.h"
 #include "collector.h"
 #include "common/global.h"
-#include "corvane/collect/attach.h"
 #include "e2e/flood.h"
 #include "e2e/install_tree.h"
+#include "e2e/log_counter.h"
 #include "e2e/reports.h"
 #include "net.h"
 
@@ -49,27 +47,21 @@ using e2e::RowsOf;
 constexpr const char* kRoot = "/opt/corvane";
 constexpr auto kPeriod = std::chrono::seconds(E2E_PERIOD);
 
-// Ids of the bpf links that exist now; only the daemon creates links in the guest.
-std::set<uint32_t> linkIds() {
-  std::set<uint32_t> ids;
-  uint32_t id = 0;
-  while (bpf_link_get_next_id(id, &id) == 0) ids.insert(id);
-  return ids;
-}
-
-// Waits until the daemon's kprobes of a new load are attached: one link per
-// program of the set, all newer than `after`. Returns the highest id.
-uint32_t waitForProbes(uint32_t after, std::chrono::seconds limit) {
+// Waits until the daemon has logged its `n`th load of the probes ("probe set
+// ... attached: ..."). Its own log, not the kernel's bpf links: kernels before
+// 5.15 attach kprobes through perf events, which have no link.
+bool waitForLoad(const e2e::InstallTree& tree, size_t n, std::chrono::seconds limit) {
+  e2e::LogCounter loads(tree.Log(), " attached: ");
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    const auto ids = linkIds();
-    if (ids.size() == tupleflow::kAttachRows.size() && *ids.begin() > after) {
-      return *ids.rbegin();
-    }
+    if (loads.Count() >= n) return true;
     std::this_thread::sleep_for(50ms);
   }
-  ADD_FAILURE() << "the daemon's kprobes were not attached within " << limit.count() << " s";
-  return 0;
+  ADD_FAILURE() << "load " << n << " of the daemon's probes not logged within " << limit.count()
+                << " s; its output:\n"
+                << ReadFile(tree.Output()) << "\nlog:\n"
+                << ReadFile(tree.Log());
+  return false;
 }
 
 class DaemonEndToEnd : public ::testing::Test {
@@ -99,8 +91,7 @@ class DaemonEndToEnd : public ::testing::Test {
 TEST_F(DaemonEndToEnd, ReportsTheTrafficOfEachPeriodByLocationAndStartsAgainFromZero) {
   collector::Collector collector("127.0.0.1", E2E_PORT);
   startDaemon();
-  const uint32_t firstLoad = waitForProbes(0, 60s);
-  ASSERT_GT(firstLoad, 0u);
+  ASSERT_TRUE(waitForLoad(tree_, 1, 60s));
   const auto attachedAt = std::chrono::steady_clock::now();
 
   // Known traffic, all within the first period.
@@ -189,7 +180,7 @@ TEST_F(DaemonEndToEnd, ReportsTheTrafficOfEachPeriodByLocationAndStartsAgainFrom
 
   // After the report the probes are reloaded with empty maps: a period without
   // traffic reports nothing.
-  waitForProbes(firstLoad, 60s);
+  ASSERT_TRUE(waitForLoad(tree_, 2, 60s));
   const auto second = nextReport(collector);
   ASSERT_FALSE(second.is_null());
   EXPECT_TRUE(second.at("data").is_null()) << second.dump();
@@ -218,7 +209,7 @@ TEST_F(DaemonEndToEnd, UnpacedFloodWithMoreFlowsThanTheMapsHoldReportsEveryByte)
   tree.WriteConfig();
   collector::Collector collector("127.0.0.1", E2E_PORT);
   const e2e::DaemonProcess daemon(tree);
-  ASSERT_GT(waitForProbes(0, 60s), 0u);
+  ASSERT_TRUE(waitForLoad(tree, 1, 60s));
   e2e::ExpectFloodPeriodReportsEveryByte(flood, std::chrono::steady_clock::now(),
                                          std::chrono::seconds(FLOOD_PERIOD), collector, tree,
                                          bodies_);
