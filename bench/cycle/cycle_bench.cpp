@@ -22,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,7 +46,7 @@ bool run(const std::string& cmd) {
 }
 
 // Two encrypted databases of random networks, made by the fixture generator.
-bool buildDatabases(const std::filesystem::path& dir) {
+std::optional<locate::Databases> buildDatabases(const std::filesystem::path& dir) {
   const std::string gen = std::string(CORVANE_SOURCE_DIR) + "/tests/fixtures/make_mmdb.pl";
   std::ofstream(dir / "mmdb.key") << "0123456789abcdefghijABCDEFGHIJ-_\niv.0123456789xyz\n";
   std::ofstream(dir / "empty.json") << R"({"networks": []})";
@@ -55,13 +56,16 @@ bool buildDatabases(const std::filesystem::path& dir) {
              base + ".mmdb' --ip-version " + std::to_string(v) + " --random-networks " +
              std::to_string(kRandomNetworks) + " --seed " + std::to_string(v) + " --key-file '" +
              (dir / "mmdb.key").string() + "' --encrypted '" + base + ".enc'")) {
-      return false;
+      return std::nullopt;
     }
   }
-  const auto opened = locate::Init((dir / "ipv4.enc").string(), (dir / "ipv6.enc").string(),
-                                   (dir / "mmdb.key").string());
-  if (!opened) std::fprintf(stderr, "%s\n", opened.error().message.c_str());
-  return opened.has_value();
+  auto opened = locate::Init((dir / "ipv4.enc").string(), (dir / "ipv6.enc").string(),
+                             (dir / "mmdb.key").string());
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().message.c_str());
+    return std::nullopt;
+  }
+  return std::move(*opened);
 }
 
 // A flow key with a random remote address, one in four IPv6; `i` numbers the
@@ -180,8 +184,8 @@ struct Result {
 };
 
 // Raw reads and cycles alternate, so that both see the same machine load.
-Result measure(const MapSet& maps, uint32_t flows, const std::string& identity,
-               const std::string& log) {
+Result measure(const MapSet& maps, const locate::Databases& databases, uint32_t flows,
+               const std::string& identity, const std::string& log) {
   const int rounds = flows >= 1000000 ? 5 : flows >= 100000 ? 9 : 31;
   RawReader raw(flows);
   Snapshot snapshot;
@@ -204,7 +208,7 @@ Result measure(const MapSet& maps, uint32_t flows, const std::string& identity,
     // The identity is read each period, as the daemon's cycle reads it.
     const bool withIdentity = exceptional.Begin(exceptflow::GetLocalIspInfo(identity));
     const AggregatedData table =
-        aggregator.Aggregate(snapshot, withIdentity ? &exceptional : nullptr);
+        aggregator.Aggregate(snapshot, databases, withIdentity ? &exceptional : nullptr);
     p.aggregate = threadCpuMs() - t;
     t = threadCpuMs();
     const std::string body = EncodeReport("SN0123456789", std::time(nullptr), table);
@@ -242,7 +246,8 @@ int main(int argc, char** argv) {
   const std::string identity = (dir / "local_isp.json").string();
   const std::string log = (dir / "exceptional_flow.log").string();
   std::ofstream(identity) << R"({"country": 1, "prov": 1, "isp": 1})";
-  if (!buildDatabases(dir)) {
+  const std::optional<locate::Databases> databases = buildDatabases(dir);
+  if (!databases) {
     std::fprintf(stderr, "fixture generator failed\n");
     return 1;
   }
@@ -264,7 +269,7 @@ int main(int argc, char** argv) {
         status = 1;
         continue;
       }
-      const Result r = measure(maps, flows, identity, log);
+      const Result r = measure(maps, *databases, flows, identity, log);
       const double ratio = r.cycle / r.raw;
       // Growth of the cycle against growth of the flows: 1.00 is linear.
       const double growth =

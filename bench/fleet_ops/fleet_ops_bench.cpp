@@ -9,14 +9,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "common/locate/reload.h"
+#include "common/locate/locate.h"
+#include "corvane/daemon/database_watch.h"
 #include "corvane/daemon/telemetry.h"
 #include "corvane/report/aggregate_report.h"
 #include "corvane/report/spool.h"
@@ -80,8 +83,27 @@ int main(int argc, char** argv) {
                    .maxBackups = 1,
                    .maxAgeDays = 1,
                    .fixedCst = true});
-  for (const char* f : {"ipv4.mmdb", "ipv6.mmdb", "mmdb.key"}) {
-    std::ofstream(dir / f) << std::string(1 << 20, 'x');
+  // A real pair (of one network), so that the watch holds what the daemon holds.
+  const std::string gen = std::string(CORVANE_SOURCE_DIR) + "/tests/fixtures/make_mmdb.pl";
+  std::ofstream(dir / "mmdb.key") << "0123456789abcdefghijABCDEFGHIJ-_\niv.0123456789xyz\n";
+  std::ofstream(dir / "one.json")
+      << R"({"networks": [{"network": "192.0.2.0/24", "record": {"country": 1}}]})";
+  for (int v : {4, 6}) {
+    const std::string base = (dir / fmt::format("ipv{}", v)).string();
+    const std::string command = fmt::format(
+        "perl '{}' --input '{}' --output '{}.plain' --ip-version {} --key-file '{}' "
+        "--encrypted '{}.mmdb'",
+        gen, (dir / "one.json").string(), base, v, (dir / "mmdb.key").string(), base);
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "fixture generator failed: %s\n", command.c_str());
+      return 1;
+    }
+  }
+  auto databases = locate::Init((dir / "ipv4.mmdb").string(), (dir / "ipv6.mmdb").string(),
+                                (dir / "mmdb.key").string());
+  if (!databases) {
+    std::fprintf(stderr, "%s\n", databases.error().message.c_str());
+    return 1;
   }
 
   const AggregatedData table = reportTable(1000);
@@ -100,10 +122,10 @@ int main(int argc, char** argv) {
     if (RenderTelemetry(f).empty()) std::abort();
   });
 
-  locate::DatabaseWatch watch((dir / "ipv4.mmdb").string(), (dir / "ipv6.mmdb").string(),
-                              (dir / "mmdb.key").string());
+  DatabaseWatch watch(std::move(*databases), (dir / "ipv4.mmdb").string(),
+                      (dir / "ipv6.mmdb").string(), (dir / "mmdb.key").string());
   const double check = medianMicros(rounds, [&] {
-    if (watch.Check() != locate::DatabaseWatch::Outcome::Unchanged) std::abort();
+    if (watch.Check() != DatabaseWatch::Outcome::Unchanged) std::abort();
   });
 
   auto spool = ReportSpool::Open((dir / "spool").string(), 64 << 20);

@@ -1,6 +1,7 @@
 // Lookup speed: our reader against libmaxminddb on the same database and the
 // same random addresses, in one run, reported as ratios. By address bytes: our
-// LookupAddress against MMDB_lookup_sockaddr; in groups: our FindRecords of 256
+// FindRecords of one address and RecordLocation against MMDB_lookup_sockaddr;
+// in groups: our FindRecords of 256
 // addresses at a time and RecordLocation of each, against the same
 // MMDB_lookup_sockaddr; by text: our Lookup against MMDB_lookup_string; each
 // followed on their side by the four MMDB_get_value calls.
@@ -147,11 +148,16 @@ int main(int argc, char** argv) {
   std::ifstream in(path, std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());
-  auto ours = locate::MmdbReader::Open(std::move(bytes));
-  if (!ours) {
-    std::fprintf(stderr, "open %s: %s\n", path.c_str(), ours.error().message.c_str());
+  // The one file as both databases of the pair.
+  auto opened = locate::MmdbReader::Open(std::vector<uint8_t>(bytes));
+  auto openedAgain = locate::MmdbReader::Open(std::move(bytes));
+  if (!opened || !openedAgain) {
+    std::fprintf(stderr, "open %s: %s\n", path.c_str(),
+                 (opened ? openedAgain : opened).error().message.c_str());
     return 1;
   }
+  const uint32_t nodeCount = opened->Metadata().NodeCount;
+  const locate::Databases ours(std::move(*opened), std::move(*openedAgain));
   MMDB_s theirs{};
   if (const int rc = MMDB_open(path.c_str(), MMDB_MODE_MMAP, &theirs); rc != MMDB_SUCCESS) {
     std::fprintf(stderr, "libmaxminddb open %s: %s\n", path.c_str(), MMDB_strerror(rc));
@@ -166,7 +172,10 @@ int main(int argc, char** argv) {
   const Comparison byBytes = compare(
       rounds, perRound,
       [&](std::size_t i) {
-        add(bytesOurs, locate::LookupAddress(*ours, *ours, addresses[i].bytes));
+        const uint8_t* one[] = {addresses[i].bytes.data()};
+        locate::FoundRecord record;
+        ours.FindRecords(one, std::span(&record, 1));
+        if (!record.Failed) add(bytesOurs, ours.RecordLocation(record.Record));
       },
       [&](std::size_t i) {
         int err = 0;
@@ -185,12 +194,11 @@ int main(int argc, char** argv) {
       rounds, perRound,
       [&](std::size_t i) {
         if (i % kGroup == 0) {
-          locate::FindRecords(*ours, *ours,
-                              std::span(starts).subspan(i, std::min(kGroup, starts.size() - i)),
-                              found);
+          ours.FindRecords(std::span(starts).subspan(i, std::min(kGroup, starts.size() - i)),
+                           found);
         }
         const auto& record = found[i % kGroup];
-        if (!record.Failed) add(groupsOurs, locate::RecordLocation(*ours, *ours, record.Record));
+        if (!record.Failed) add(groupsOurs, ours.RecordLocation(record.Record));
       },
       [&](std::size_t i) {
         int err = 0;
@@ -199,8 +207,7 @@ int main(int argc, char** argv) {
         add(groupsTheirs, r, err);
       });
   const Comparison byText = compare(
-      rounds, perRound,
-      [&](std::size_t i) { add(textOurs, locate::Lookup(*ours, *ours, addresses[i].text)); },
+      rounds, perRound, [&](std::size_t i) { add(textOurs, ours.Lookup(addresses[i].text)); },
       [&](std::size_t i) {
         int gai = 0, err = 0;
         MMDB_lookup_result_s r = MMDB_lookup_string(&theirs, addresses[i].text.c_str(), &gai, &err);
@@ -210,7 +217,7 @@ int main(int argc, char** argv) {
 
   const std::size_t total = rounds * perRound;
   fmt::print("database {} ({} nodes), {} rounds of {} distinct addresses, CPU time, medians\n",
-             path, ours->Metadata().NodeCount, rounds, perRound);
+             path, nodeCount, rounds, perRound);
   fmt::print("by bytes: ours {:6.1f} ns, libmaxminddb {:6.1f} ns: {:.2f}x (goal >= 4)\n",
              byBytes.oursNs, byBytes.theirsNs, byBytes.ratio);
   fmt::print("in groups of {} by bytes: ours {:6.1f} ns, libmaxminddb {:6.1f} ns: {:.2f}x\n",

@@ -15,11 +15,12 @@
 
 namespace {
 
-std::string describe(std::string_view ip) {
-  namespace locate = corvane::locate;
+namespace locate = corvane::locate;
+
+std::string describe(const locate::Databases& databases, std::string_view ip) {
   nlohmann::ordered_json line;
   line["ip"] = std::string(ip);
-  const auto loc = locate::Lookup(ip);
+  const auto loc = databases.Lookup(ip);
   if (!loc) {
     line["error"] = loc.error().message;
   } else {
@@ -53,11 +54,12 @@ int main(int argc, char** argv) {
         argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
   }
-  if (auto opened = corvane::locate::Init(); !opened) {
-    corvane::logger::console::Fatalf("{}\n", opened.error());
+  const auto databases = locate::Init();
+  if (!databases) {
+    corvane::logger::console::Fatalf("{}\n", databases.error());
   }
   for (int i = 1; i < argc; ++i) {
-    std::printf("%s\n", describe(argv[i]).c_str());
+    std::printf("%s\n", describe(*databases, argv[i]).c_str());
   }
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

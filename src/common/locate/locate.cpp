@@ -18,12 +18,6 @@ namespace corvane::locate {
 
 namespace {
 
-// The two process-wide readers: written by Init before any lookup, and
-// replaced as a pair by ReopenDatabases between the daemon's cycles.
-std::optional<MmdbReader> ipv4Reader;
-std::optional<MmdbReader> ipv6Reader;
-int64_t loadedUnix = 0;
-
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -31,6 +25,14 @@ int64_t unixNow() {
 }
 
 }  // namespace
+
+Databases::Databases(MmdbReader ipv4, MmdbReader ipv6, int64_t loadedUnix)
+    : ipv4_(std::make_unique<MmdbReader>(std::move(ipv4))),
+      ipv6_(std::make_unique<MmdbReader>(std::move(ipv6))),
+      loadedUnix_(loadedUnix) {}
+Databases::Databases(Databases&&) noexcept = default;
+Databases& Databases::operator=(Databases&&) noexcept = default;
+Databases::~Databases() = default;
 
 Expected<MmdbReader> InitDbReader(const std::string& path, const KeySetting& key) {
   std::vector<uint8_t> plaintext;
@@ -54,107 +56,36 @@ Expected<MmdbReader> InitDbReader(const std::string& path, const KeySetting& key
   return reader;
 }
 
-namespace {
-
-// The step of opening a pair of databases that failed, and why.
-struct PairFailure {
-  enum class Step { Key, Ipv4, Ipv6 } step;
-  Error why;
-};
-
-// Opens the pair (key file, then IPv4, then IPv6) and, when both open, puts
-// them in place of the open pair; otherwise the open pair stays.
-Expected<void, PairFailure> openPair(const std::string& ipv4Path, const std::string& ipv6Path,
-                                     const std::string& keyPath) {
-  using Step = PairFailure::Step;
+Expected<Databases, OpenFailure> Databases::Open(const std::string& ipv4Path,
+                                                 const std::string& ipv6Path,
+                                                 const std::string& keyPath) {
+  using Step = OpenFailure::Step;
   // The key setting lives only for the two opens.
   auto key = KeySetting::Load(keyPath);
-  if (!key) return Unexpected(PairFailure{Step::Key, key.error()});
+  if (!key) return Unexpected(OpenFailure{Step::Key, key.error()});
   auto v4 = InitDbReader(ipv4Path, *key);
-  if (!v4) return Unexpected(PairFailure{Step::Ipv4, v4.error()});
+  if (!v4) return Unexpected(OpenFailure{Step::Ipv4, v4.error()});
   auto v6 = InitDbReader(ipv6Path, *key);
-  if (!v6) return Unexpected(PairFailure{Step::Ipv6, v6.error()});
-  ipv4Reader.emplace(std::move(*v4));
-  ipv6Reader.emplace(std::move(*v6));
-  loadedUnix = unixNow();
-  return {};
+  if (!v6) return Unexpected(OpenFailure{Step::Ipv6, v6.error()});
+  return Databases(std::move(*v4), std::move(*v6), unixNow());
 }
 
-}  // namespace
-
-Expected<void> Init(const std::string& ipv4Path, const std::string& ipv6Path,
-                    const std::string& keyPath) {
-  auto opened = openPair(ipv4Path, ipv6Path, keyPath);
-  if (opened) return {};
+Expected<Databases> Init(const std::string& ipv4Path, const std::string& ipv6Path,
+                         const std::string& keyPath) {
+  auto opened = Databases::Open(ipv4Path, ipv6Path, keyPath);
+  if (opened) return std::move(*opened);
   // A key file that cannot be used fails the first database's open.
-  const PairFailure& failed = opened.error();
+  const OpenFailure& failed = opened.error();
   return MakeErrorf("locate init {} failed: {}",
-                    failed.step == PairFailure::Step::Ipv6 ? "ipv6.mmdb" : "ipv4.mmdb", failed.why);
+                    failed.step == OpenFailure::Step::Ipv6 ? "ipv6.mmdb" : "ipv4.mmdb", failed.why);
 }
 
-Expected<void> ReopenDatabases(const std::string& ipv4Path, const std::string& ipv6Path,
-                               const std::string& keyPath) {
-  auto opened = openPair(ipv4Path, ipv6Path, keyPath);
-  if (opened) return {};
-  const PairFailure& failed = opened.error();
-  switch (failed.step) {
-    case PairFailure::Step::Key:
-      return MakeErrorf("{}: {}", keyPath, failed.why);
-    case PairFailure::Step::Ipv4:
-      return MakeErrorf("ipv4.mmdb: {}", failed.why);
-    case PairFailure::Step::Ipv6:
-      break;
-  }
-  return MakeErrorf("ipv6.mmdb: {}", failed.why);
-}
-
-OpenDatabases CurrentDatabases() {
-  OpenDatabases open;
-  if (ipv4Reader) open.Ipv4BuildEpoch = ipv4Reader->Metadata().BuildEpoch;
-  if (ipv6Reader) open.Ipv6BuildEpoch = ipv6Reader->Metadata().BuildEpoch;
-  open.LoadedUnix = loadedUnix;
-  return open;
-}
-
-Expected<void> Init() {
+Expected<Databases> Init() {
   return Init(common::Ipv4DbFile(), common::IPv6DbFile(), MmdbKeyFile());
 }
 
-Expected<Location> Lookup(std::string_view ip) {
-  if (!ipv4Reader || !ipv6Reader) {
-    return MakeError("location databases are not open");
-  }
-  return Lookup(*ipv4Reader, *ipv6Reader, ip);
-}
-
-Expected<Location> LookupAddress(std::span<const uint8_t, 16> address) {
-  if (!ipv4Reader || !ipv6Reader) {
-    return MakeError("location databases are not open");
-  }
-  return LookupAddress(*ipv4Reader, *ipv6Reader, address);
-}
-
-Expected<RecordRef> FindRecord(std::span<const uint8_t, 16> address) {
-  if (!ipv4Reader || !ipv6Reader) {
-    return MakeError("location databases are not open");
-  }
-  return FindRecord(*ipv4Reader, *ipv6Reader, address);
-}
-
-void FindRecords(std::span<const uint8_t* const> addresses, std::span<FoundRecord> records) {
-  if (!ipv4Reader || !ipv6Reader) {
-    const size_t n = std::min(addresses.size(), records.size());
-    std::fill_n(records.begin(), n, FoundRecord{RecordRef{}, true});
-    return;
-  }
-  FindRecords(*ipv4Reader, *ipv6Reader, addresses, records);
-}
-
-Expected<Location> RecordLocation(const RecordRef& record) {
-  if (!ipv4Reader || !ipv6Reader) {
-    return MakeError("location databases are not open");
-  }
-  return RecordLocation(*ipv4Reader, *ipv6Reader, record);
+OpenDatabases Databases::Figures() const {
+  return {ipv4_->Metadata().BuildEpoch, ipv6_->Metadata().BuildEpoch, loadedUnix_};
 }
 
 }  // namespace corvane::locate

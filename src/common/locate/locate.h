@@ -1,10 +1,11 @@
 // Location of a remote address, resolved in the two encrypted location
-// databases (one for IPv4, one for IPv6) that the daemon opens at start.
+// databases (one for IPv4, one for IPv6) that a program opens at start.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,53 +30,6 @@ struct Location {
   bool operator==(const Location&) const = default;
 };
 
-// Opens both databases of the installation (IPv4 first) with the key setting
-// of the installation and puts them in place for every later lookup. The
-// error is the line a program ends with: "locate init ipv4.mmdb failed: <why>"
-// (a key file that cannot be used included) or "locate init ipv6.mmdb failed:
-// <why>"; nothing is put in place then.
-Expected<void> Init();
-
-// The same with explicit files, for programs and tests that run outside an
-// installation tree.
-Expected<void> Init(const std::string& ipv4Path, const std::string& ipv6Path,
-                    const std::string& keyPath);
-
-// Reads, decrypts and opens one database file. The ciphertext is released
-// before the reader is returned.
-Expected<MmdbReader> InitDbReader(const std::string& path, const KeySetting& key);
-
-// The databases open now: their build epochs (metadata "build_epoch") and
-// when they were opened, in Unix seconds; zeros before Init.
-struct OpenDatabases {
-  uint64_t Ipv4BuildEpoch = 0;
-  uint64_t Ipv6BuildEpoch = 0;
-  int64_t LoadedUnix = 0;
-};
-OpenDatabases CurrentDatabases();
-
-// Opens the pair with the rules of Init (key file, then IPv4, then IPv6) and,
-// when both open, puts them in place of the open pair for every later lookup.
-// On failure the open pair stays and the error names the file that failed.
-// Not for use while another thread looks addresses up.
-Expected<void> ReopenDatabases(const std::string& ipv4Path, const std::string& ipv6Path,
-                               const std::string& keyPath);
-
-// Resolves an address text in the databases opened by Init.
-Expected<Location> Lookup(std::string_view ip);
-
-// Resolves an address text in the given pair of databases.
-Expected<Location> Lookup(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db, std::string_view ip);
-
-// Resolves a 16-byte address (IPv4 as IPv4-mapped, ::ffff:a.b.c.d) in the
-// databases opened by Init: the same result as Lookup of its text, without
-// the text.
-Expected<Location> LookupAddress(std::span<const uint8_t, 16> address);
-
-// The same in the given pair of databases.
-Expected<Location> LookupAddress(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db,
-                                 std::span<const uint8_t, 16> address);
-
 // The record an address leads to, before it is decoded. Many addresses lead
 // to one record, so a caller resolving many addresses can decode each record
 // once (RecordLocation) and keep its result by the record.
@@ -88,32 +42,73 @@ struct RecordRef {
   uint64_t Key() const { return (uint64_t{Proto} << 33) | (uint64_t{Found} << 32) | Offset; }
 };
 
-// The first half of LookupAddress: the tree walk, in the databases opened by
-// Init or in the given pair.
-Expected<RecordRef> FindRecord(std::span<const uint8_t, 16> address);
-Expected<RecordRef> FindRecord(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db,
-                               std::span<const uint8_t, 16> address);
-
-// One result of FindRecords: the record, or a failed lookup, whose error is
-// what FindRecord of the address gives.
+// One result of FindRecords: the record, or a failed lookup (the address's
+// tree walk left its database).
 struct FoundRecord {
   RecordRef Record;
   bool Failed = false;
 };
 
-// FindRecord of each address (16 bytes at addresses[i]) into records[i] (of
-// at least as many): the same records, with the tree walks of many addresses
-// advanced in step, so that their memory loads overlap. For callers that
-// resolve many addresses at a time.
-void FindRecords(std::span<const uint8_t* const> addresses, std::span<FoundRecord> records);
-void FindRecords(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db,
-                 std::span<const uint8_t* const> addresses, std::span<FoundRecord> records);
+// The build epochs (metadata "build_epoch") of an open pair and when it was
+// opened, in Unix seconds.
+struct OpenDatabases {
+  uint64_t Ipv4BuildEpoch = 0;
+  uint64_t Ipv6BuildEpoch = 0;
+  int64_t LoadedUnix = 0;
+};
 
-// The second half: the location of a record FindRecord returned, from the
-// same databases. LookupAddress(a) is RecordLocation(FindRecord(a)).
-Expected<Location> RecordLocation(const RecordRef& record);
-Expected<Location> RecordLocation(const MmdbReader& ipv4Db, const MmdbReader& ipv6Db,
-                                  const RecordRef& record);
+// The step of opening a pair of databases that failed, and why.
+struct OpenFailure {
+  enum class Step { Key, Ipv4, Ipv6 } step;
+  Error why;
+};
+
+// An open pair of location databases (IPv4 and IPv6); every lookup of a
+// program goes through the one it opened. Replaced whole when the files
+// change, never while a lookup runs.
+class Databases {
+ public:
+  Databases(MmdbReader ipv4, MmdbReader ipv6, int64_t loadedUnix = 0);
+  Databases(Databases&&) noexcept;
+  Databases& operator=(Databases&&) noexcept;
+  ~Databases();
+
+  // Opens a pair with the key file's setting: the key file, then IPv4, then
+  // IPv6; the failure names the step.
+  static Expected<Databases, OpenFailure> Open(const std::string& ipv4Path,
+                                               const std::string& ipv6Path,
+                                               const std::string& keyPath);
+
+  // Resolves an address text (as ParseIpText reads it; anything else is the
+  // error "invalid ip address").
+  Expected<Location> Lookup(std::string_view ip) const;
+
+  // The record of each address (16 bytes at addresses[i], IPv4 as
+  // IPv4-mapped) into records[i] (of at least as many), with the tree walks of
+  // many addresses advanced in step, so that their memory loads overlap.
+  void FindRecords(std::span<const uint8_t* const> addresses, std::span<FoundRecord> records) const;
+
+  // The location of a record FindRecords gave, from the same pair.
+  Expected<Location> RecordLocation(const RecordRef& record) const;
+
+  OpenDatabases Figures() const;
+
+ private:
+  std::unique_ptr<MmdbReader> ipv4_, ipv6_;
+  int64_t loadedUnix_ = 0;
+};
+
+// Opens the installation's pair (or the given files) as a program does at
+// start. The error is the line the program ends with: "locate init ipv4.mmdb
+// failed: <why>" (a key file that cannot be used included) or "locate init
+// ipv6.mmdb failed: <why>".
+Expected<Databases> Init();
+Expected<Databases> Init(const std::string& ipv4Path, const std::string& ipv6Path,
+                         const std::string& keyPath);
+
+// Reads, decrypts and opens one database file. The ciphertext is released
+// before the reader is returned.
+Expected<MmdbReader> InitDbReader(const std::string& path, const KeySetting& key);
 
 }  // namespace corvane::locate
 

@@ -42,8 +42,8 @@ constexpr uint64_t kLookupFailedKey = ~uint64_t{1};
 
 }  // namespace
 
-void Aggregator::resolveRows(size_t first, uint64_t traffic_info::*counter,
-                             AggregatedData& result) {
+void Aggregator::resolveRows(const locate::Databases& databases, size_t first,
+                             uint64_t traffic_info::*counter, AggregatedData& result) {
   // The addresses are resolved in the order they were met, a group at a time:
   // the tree walks of a group advance together (FindRecords), the group's
   // records are then found in the record table with its memory loaded ahead,
@@ -62,7 +62,7 @@ void Aggregator::resolveRows(size_t first, uint64_t traffic_info::*counter,
     for (const auto& entry : group) {
       if (!isZero(entry.key)) lookups[n++] = entry.key;
     }
-    locate::FindRecords(std::span(lookups, n), std::span(found, n));
+    databases.FindRecords(std::span(lookups, n), std::span(found, n));
     size_t next = 0;
     for (size_t k = 0; k < group.size(); ++k) {
       // A flow without a remote address has the empty address text, which no
@@ -85,7 +85,7 @@ void Aggregator::resolveRows(size_t first, uint64_t traffic_info::*counter,
           RecordRow& known = entry.value;
           if (inserted) {
             const auto location =
-                refs[k] != nullptr ? locate::RecordLocation(*refs[k]) : locate::Location{};
+                refs[k] != nullptr ? databases.RecordLocation(*refs[k]) : locate::Location{};
             known.failed = !location || keys[k] == kLookupFailedKey;
             known.row = &*result.try_emplace(location ? *location : locate::Location{}).first;
           }
@@ -97,7 +97,7 @@ void Aggregator::resolveRows(size_t first, uint64_t traffic_info::*counter,
   }
 }
 
-AggregatedData Aggregator::Aggregate(const Snapshot& snapshot,
+AggregatedData Aggregator::Aggregate(const Snapshot& snapshot, const locate::Databases& databases,
                                      exceptflow::ExceptionalFlowLog* exceptional) {
   const auto start = std::chrono::steady_clock::now();
   AggregatedData result;
@@ -143,7 +143,7 @@ AggregatedData Aggregator::Aggregate(const Snapshot& snapshot,
               pending_[static_cast<size_t>(&entry - addresses_.Entries().data()) - known] += bytes;
             }
           });
-      resolveRows(known, counter, result);
+      resolveRows(databases, known, counter, result);
     }
     if (send) sentTo = addresses_.Size();
   }

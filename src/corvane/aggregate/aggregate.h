@@ -33,7 +33,9 @@ class Aggregator {
   // `exceptional`: the exceptional-flow log of a period that has one (see
   // ExceptionalFlowLog::Begin); it is handed the bytes sent per remote address
   // and writes its section.
-  AggregatedData Aggregate(const Snapshot& snapshot, exceptflow::ExceptionalFlowLog* exceptional);
+  // Addresses are located in `databases`.
+  AggregatedData Aggregate(const Snapshot& snapshot, const locate::Databases& databases,
+                           exceptflow::ExceptionalFlowLog* exceptional);
 
   // Remote addresses whose lookup failed in the last aggregation (each counts
   // under the all-zero location).
@@ -61,7 +63,8 @@ class Aggregator {
 
   // Gives the addresses from entry `first` on their rows, adding their
   // pending bytes to `counter` of each row.
-  void resolveRows(size_t first, uint64_t traffic_info::*counter, AggregatedData& result);
+  void resolveRows(const locate::Databases& databases, size_t first,
+                   uint64_t traffic_info::*counter, AggregatedData& result);
   uint64_t lookupFailures_ = 0;
 };
 

@@ -1,8 +1,8 @@
 #include "corvane/collect/address_text.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
+
+#include "base/address_text.h"
 
 namespace corvane {
 namespace {
@@ -92,16 +92,7 @@ Address16 PairAddress(const uint8_t* ip4, const uint8_t* ip6) {
 
 bool ParseAddressText(std::string_view text, Address16& out) {
   out = {};
-  if (text.empty()) return true;
-  char buf[64];
-  if (text.size() >= sizeof(buf)) return false;
-  std::memcpy(buf, text.data(), text.size());
-  buf[text.size()] = '\0';
-  if (text.find(':') != std::string_view::npos) return inet_pton(AF_INET6, buf, out.data()) == 1;
-  uint8_t ip4[4];
-  if (inet_pton(AF_INET, buf, ip4) != 1) return false;
-  out = MappedAddress(ip4);
-  return true;
+  return text.empty() || ParseIpText(text, out);
 }
 
 }  // namespace corvane

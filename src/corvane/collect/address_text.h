@@ -39,9 +39,8 @@ Address16 MappedAddress(const uint8_t* ip4);
 // have the same result.
 Address16 PairAddress(const uint8_t* ip4, const uint8_t* ip6);
 
-// Inverse of Ipv6Text for the texts it writes (and any text inet_pton reads):
-// the empty text is the all-zero address, a text without a colon is IPv4.
-// False for anything else.
+// Inverse of Ipv6Text for the texts it writes (and any text ParseIpText
+// reads): the empty text is the all-zero address. False for anything else.
 bool ParseAddressText(std::string_view text, Address16& out);
 
 }  // namespace corvane

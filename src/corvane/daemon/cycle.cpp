@@ -35,7 +35,7 @@ class PhaseClock {
 
 }  // namespace
 
-Cycle::Cycle(std::string sn, const DeliveryOptions& delivery, locate::DatabaseWatch& databases)
+Cycle::Cycle(std::string sn, const DeliveryOptions& delivery, DatabaseWatch& databases)
     : sn_(std::move(sn)),
       delivery_(delivery),
       databases_(databases),
@@ -108,7 +108,7 @@ void Cycle::Run(CorvaneCtx& ctx) {
   const bool exceptional =
       exceptional_.Begin(exceptflow::GetLocalIspInfo(common::LocalIspInfoPath()));
   const AggregatedData table =
-      aggregator_.Aggregate(snapshot_, exceptional ? &exceptional_ : nullptr);
+      aggregator_.Aggregate(snapshot_, databases_.Current(), exceptional ? &exceptional_ : nullptr);
   logger::Infof("increment aggregated data total number:{}", table.size());
   clock.Lap("aggregate");
   telemetry_.DrainsTotal = drains_;
@@ -144,7 +144,7 @@ void Cycle::WriteTelemetry(const CorvaneCtx& ctx, std::optional<double> reloadSe
   t.ProbeSet = ProbeSetName(ctx.Set);
   t.ProgramsAttached = ctx.Attached.size();
   if (delivery_.Counters != nullptr) t.Posts = *delivery_.Counters;
-  const locate::OpenDatabases open = locate::CurrentDatabases();
+  const locate::OpenDatabases open = databases_.Current().Figures();
   t.Databases = {{"ipv4", open.Ipv4BuildEpoch, open.LoadedUnix},
                  {"ipv6", open.Ipv6BuildEpoch, open.LoadedUnix}};
   t.DatabaseReloadsTotal = databases_.Reloads();

@@ -18,13 +18,13 @@
 #include <optional>
 #include <string>
 
-#include "common/locate/reload.h"
 #include "corvane/aggregate/aggregate.h"
 #include "corvane/aggregate/exceptional_flows.h"
 #include "corvane/collect/context.h"
 #include "corvane/collect/map_drain.h"
 #include "corvane/collect/overflow_ring.h"
 #include "corvane/collect/snapshot.h"
+#include "corvane/daemon/database_watch.h"
 #include "corvane/daemon/telemetry.h"
 #include "corvane/report/delivery.h"
 
@@ -36,7 +36,7 @@ namespace corvane {
 class Cycle {
  public:
   // `delivery` and `databases` outlive the cycle.
-  Cycle(std::string sn, const DeliveryOptions& delivery, locate::DatabaseWatch& databases);
+  Cycle(std::string sn, const DeliveryOptions& delivery, DatabaseWatch& databases);
   Cycle(const Cycle&) = delete;
   Cycle& operator=(const Cycle&) = delete;
 
@@ -67,7 +67,7 @@ class Cycle {
  private:
   std::string sn_;
   const DeliveryOptions& delivery_;
-  locate::DatabaseWatch& databases_;
+  DatabaseWatch& databases_;
   Snapshot snapshot_;
   Aggregator aggregator_;
   exceptflow::ExceptionalFlowLog exceptional_;

@@ -18,10 +18,10 @@
 #include "common/global.h"
 #include "common/locate/key_setting.h"
 #include "common/locate/locate.h"
-#include "common/locate/reload.h"
 #include "corvane/collect/context.h"
 #include "corvane/collect/map_drain.h"
 #include "corvane/daemon/cycle.h"
+#include "corvane/daemon/database_watch.h"
 #include "corvane/daemon/flags.h"
 #include "corvane/daemon/stop_signals.h"
 #include "corvane/daemon/ticker.h"
@@ -113,19 +113,19 @@ std::optional<ReportSpool> openReportSpool(int64_t megabytes) {
 // probes torn down on the way out.
 Expected<void, ProbeStartError> collectDataLoop(const std::string& sn,
                                                 const config::Setting& settings,
-                                                StopSignals* stop) {
+                                                locate::Databases databases, StopSignals* stop) {
   logger::Info("start to collectAndReport data");
   std::optional<ReportSpool> spool = openReportSpool(settings.ReportSpoolMb);
   PostCounters posts;
   DeliveryOptions delivery{kReportUrl, HttpTimeouts{}, spool ? &*spool : nullptr, &posts};
-  locate::DatabaseWatch databases(common::Ipv4DbFile(), common::IPv6DbFile(),
-                                  locate::MmdbKeyFile());
+  DatabaseWatch watch(std::move(databases), common::Ipv4DbFile(), common::IPv6DbFile(),
+                      locate::MmdbKeyFile());
   // The configuration admits only the names ParseProbeChoice knows.
   const ProbeOptions probes{
       .probes = ParseProbeChoice(settings.Probes).value_or(ProbeChoice::Auto),
       .maxFlows = settings.MaxFlows,
   };
-  Cycle cycle(sn, delivery, databases);
+  Cycle cycle(sn, delivery, watch);
   auto loaded = InitCorvaneCtx(probes);
   if (!loaded) return Unexpected(std::move(loaded).error());
   // Destroying the context detaches its probes, then closes its object.
@@ -203,12 +203,13 @@ int run(int argc, char** argv) {
   logger::Infof("report spool:{} MB, report on stop:{}", settings.ReportSpoolMb,
                 settings.ReportOnStop);
   if (!stop) logger::Errorf("no clean stop on SIGTERM or SIGINT: {}", stop.error());
-  if (auto opened = locate::Init(); !opened) {
+  auto databases = locate::Init();
+  if (!databases) {
     // Ends the process with status 1, the line written as it is.
-    logger::console::Fatalf("{}\n", opened.error());
+    logger::console::Fatalf("{}\n", databases.error());
   }
   try {
-    auto ran = collectDataLoop(*sn, settings, stop ? &*stop : nullptr);
+    auto ran = collectDataLoop(*sn, settings, std::move(*databases), stop ? &*stop : nullptr);
     if (ran) return 0;
     const ProbeStartError& failed = ran.error();
     if (failed.kind == ProbeStartError::Kind::Attach) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/locate/locate.h"
@@ -65,8 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
   }
   // The whole path from address text, as the daemon takes it.
+  auto again = MmdbReader::Open(std::vector<uint8_t>(data, data + size));
+  if (!again) __builtin_trap();
+  const corvane::locate::Databases pair(std::move(*db), std::move(*again));
   for (const char* text : {"1.2.3.4", "::ffff:127.0.0.2", "2001:db8::1", "::1.2.3.4"}) {
-    const auto loc = corvane::locate::Lookup(*db, *db, text);
+    const auto loc = pair.Lookup(text);
     if (loc && loc->Proto != 4 && loc->Proto != 6) __builtin_trap();
     if (loc && loc->City != 0) __builtin_trap();
   }

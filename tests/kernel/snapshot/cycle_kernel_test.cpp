@@ -100,7 +100,8 @@ TEST_F(Cycle, SnapshotReadsTheFourMapsByNameInOrder) {
 
 TEST_F(Cycle, AggregatesTheSnapshotByLocation) {
   TempDir dbDir;
-  OpenFixtureDatabases(dbDir);
+  const auto databases = OpenFixtureDatabases(dbDir);
+  ASSERT_TRUE(databases);
   TempDir dir;
   std::ofstream(dir / "local_isp.json") << kLocalIdentity;
 
@@ -117,7 +118,8 @@ TEST_F(Cycle, AggregatesTheSnapshotByLocation) {
   ReadSnapshot(snapshot, ctx_->Coll.counterMaps());
   Aggregator aggregator;
   exceptflow::ExceptionalFlowLog flows(dir / "exceptional_flow.log");
-  const auto table = AggregatePeriod(aggregator, snapshot, flows, dir / "local_isp.json");
+  const auto table =
+      AggregatePeriod(aggregator, snapshot, *databases, flows, dir / "local_isp.json");
 
   const uint64_t both = libbpf_num_possible_cpus() > 1 ? 50 : 40;
   const AggregatedData expected = {

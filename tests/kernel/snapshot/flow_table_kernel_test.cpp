@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,9 +108,11 @@ class FlowTableKernel : public ::testing::Test {
   static void SetUpTestSuite() {
     if (geteuid() != 0) return;
     dbDir_ = new TempDir;
-    OpenFixtureDatabases(*dbDir_);
+    databases_ = new std::optional<locate::Databases>(OpenFixtureDatabases(*dbDir_));
   }
   static void TearDownTestSuite() {
+    delete databases_;
+    databases_ = nullptr;
     delete dbDir_;
     dbDir_ = nullptr;
   }
@@ -121,16 +124,18 @@ class FlowTableKernel : public ::testing::Test {
   }
 
   AggregatedData aggregate(const Snapshot& snapshot) {
-    return AggregatePeriod(aggregator_, snapshot, flows_, dir_ / "local_isp.json");
+    return AggregatePeriod(aggregator_, snapshot, **databases_, flows_, dir_ / "local_isp.json");
   }
   std::map<std::string, uint64_t> exceptionalTable() const { return ExceptionalBytes(flows_); }
 
   static TempDir* dbDir_;
+  static std::optional<locate::Databases>* databases_;
   TempDir dir_;
   Aggregator aggregator_;
   exceptflow::ExceptionalFlowLog flows_{dir_ / "exceptional_flow.log"};
 };
 TempDir* FlowTableKernel::dbDir_ = nullptr;
+std::optional<locate::Databases>* FlowTableKernel::databases_ = nullptr;
 
 // Full send and receive maps: every flow read once with all its CPUs, every
 // byte in the row of its location, the sent bytes of foreign addresses in the

@@ -93,6 +93,31 @@ MmdbReader OpenOurs(const std::string& path) {
   return std::move(*r);
 }
 
+// Our pair of an IPv4 and an IPv6 database file (one file may serve as both).
+Databases PairOf(const std::string& ipv4Path, const std::string& ipv6Path) {
+  return Databases(OpenOurs(ipv4Path), OpenOurs(ipv6Path));
+}
+
+// The record one address leads to by a walk of its own: the reader's single
+// lookup, routed as the pair routes it (IPv4-mapped addresses to the IPv4
+// database by their last four bytes).
+Expected<RecordRef> FindRecordAlone(const MmdbReader& v4, const MmdbReader& v6,
+                                    const std::array<uint8_t, 16>& address) {
+  const bool ipv4 = IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(address.data()));
+  auto entry = ipv4 ? v4.LookupIPv4(std::span(address).subspan<12, 4>()) : v6.LookupIPv6(address);
+  if (!entry) return Unexpected<Error>(entry.error());
+  return RecordRef{static_cast<uint8_t>(ipv4 ? 4 : 6), entry->Found, entry->DataOffset};
+}
+
+// The location of 16 address bytes: FindRecords of the one address, then its record.
+Expected<Location> LookupBytes(const Databases& pair, const std::array<uint8_t, 16>& address) {
+  const uint8_t* addresses[] = {address.data()};
+  FoundRecord found;
+  pair.FindRecords(addresses, std::span(&found, 1));
+  if (found.Failed) return MakeError("the walk failed");
+  return pair.RecordLocation(found.Record);
+}
+
 // What the location rules make of libmaxminddb's view of a record:
 // std::nullopt stands for "the lookup fails".
 std::optional<Location> OracleLookup(MMDB_s* db, const std::string& ip) {
@@ -279,11 +304,11 @@ TEST_F(LookupTest, AgreesWithLibmaxminddbOnEdgeAndRandomAddresses) {
     SCOPED_TRACE(path);
     Oracle oracle = OpenOracle(path);
     ASSERT_TRUE(oracle);
-    const MmdbReader ours = OpenOurs(path);
+    const Databases ours = PairOf(path, path);
     std::size_t found = 0, failed = 0, mismatches = 0;
     for (const auto& ip : addresses) {
       const auto want = OracleLookup(oracle.get(), ip);
-      const auto got = Lookup(ours, ours, ip);
+      const auto got = ours.Lookup(ip);
       const bool same = want ? (got && *got == *want) : !got.has_value();
       if (!same && ++mismatches <= 10) {
         ADD_FAILURE() << ip << ": ours " << Show(got) << ", libmaxminddb " << Show(want);
@@ -326,11 +351,11 @@ TEST_F(LookupTest, DecodingRules) {
   };
   for (const auto& path : mainDbs_) {
     SCOPED_TRACE(path);
-    const MmdbReader db = OpenOurs(path);
-    const bool ipv6Tree = db.Metadata().IpVersion == 6;
+    const bool ipv6Tree = OpenOurs(path).Metadata().IpVersion == 6;
+    const Databases db = PairOf(path, path);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.ip);
-      const auto got = Lookup(db, db, c.ip);
+      const auto got = db.Lookup(c.ip);
       if (c.ipv6Only && !ipv6Tree) {
         EXPECT_FALSE(got) << "IPv6 lookup in an IPv4 database must fail";
         continue;
@@ -348,27 +373,27 @@ TEST_F(LookupTest, DecodingRules) {
 TEST_F(LookupTest, EveryNonCodeTypeIsADecodingError) {
   for (const auto& path : badDbs_) {
     SCOPED_TRACE(path);
-    const MmdbReader db = OpenOurs(path);
+    const Databases db = PairOf(path, path);
     for (const char* ip : {"1.0.0.1", "1.0.1.1", "1.0.2.1", "1.0.3.1"}) {
-      const auto got = Lookup(db, db, ip);
+      const auto got = db.Lookup(ip);
       ASSERT_FALSE(got) << ip << " gave " << Show(got);
       EXPECT_NE(got.error().message.find("decoding location"), std::string::npos)
           << got.error().message;
     }
     // An address outside every network is still a plain not-found.
-    const auto none = Lookup(db, db, "8.8.8.8");
+    const auto none = db.Lookup("8.8.8.8");
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, (Location{0, 0, 0, 0, 4, 0}));
   }
 }
 
 TEST_F(LookupTest, UnparseableTextsAreInvalidAddresses) {
-  const MmdbReader db = OpenOurs(mainDbs_.back());
+  const Databases db = PairOf(mainDbs_.back(), mainDbs_.back());
   for (const std::string& ip : std::vector<std::string>{
            "", "fe80::1%eth0", "1.2.3", "1.2.3.4.5", "01.2.3.4", "1.2.3.256", " 1.2.3.4",
            "1.2.3.4 ", "0x1.2.3.4", "::ffff:1.2.3.4%1", "2001:db8:::1", "localhost",
            std::string("1.2.3.4\0", 8), std::string(100, '1')}) {
-    const auto got = Lookup(db, db, ip);
+    const auto got = db.Lookup(ip);
     ASSERT_FALSE(got) << "'" << ip << "' gave " << Show(got);
     EXPECT_EQ(got.error().message, "invalid ip address");
   }
@@ -377,7 +402,7 @@ TEST_F(LookupTest, UnparseableTextsAreInvalidAddresses) {
 // Our own reading of address texts must accept exactly what inet_pton accepts:
 // random texts near the address forms, and single-character edits of real ones.
 TEST_F(LookupTest, AddressTextsAreAcceptedExactlyAsInetPtonAcceptsThem) {
-  const MmdbReader db = OpenOurs(mainDbs_.back());
+  const Databases db = PairOf(mainDbs_.back(), mainDbs_.back());
   std::mt19937 rng(7);
   // NUL included: the text is a view, not a C string.
   const std::string alphabet = std::string("0123456789.....:::abcdefxABCDEF% \0", 34);
@@ -436,7 +461,7 @@ TEST_F(LookupTest, AddressTextsAreAcceptedExactlyAsInetPtonAcceptsThem) {
     const bool terminated = t.find('\0') == std::string::npos;
     const bool v4 = terminated && inet_pton(AF_INET, t.c_str(), b.data()) == 1;
     const bool v6 = terminated && !v4 && inet_pton(AF_INET6, t.c_str(), b.data()) == 1;
-    const auto got = Lookup(db, db, t);
+    const auto got = db.Lookup(t);
     if (!v4 && !v6) {
       ASSERT_FALSE(got) << "'" << t << "' gave " << Show(got);
       EXPECT_EQ(got.error().message, "invalid ip address") << "'" << t << "'";
@@ -457,20 +482,15 @@ TEST_F(LookupTest, AddressTextsAreAcceptedExactlyAsInetPtonAcceptsThem) {
 TEST_F(LookupTest, IPv6InIPv4OnlyDatabaseFailsButMappedAddressesWork) {
   const MmdbReader v4 = OpenOurs(mainDbs_.front());
   ASSERT_EQ(v4.Metadata().IpVersion, 4);
-  const MmdbReader v6 = OpenOurs(mainDbs_.back());
+  const Databases pair = PairOf(mainDbs_.front(), mainDbs_.back());
   // The pair routes by address kind: a v4-only database serves every IPv4 form.
-  const auto mapped = Lookup(v4, v6, "::ffff:127.0.0.3");
+  const auto mapped = pair.Lookup("::ffff:127.0.0.3");
   ASSERT_TRUE(mapped);
   EXPECT_EQ(*mapped, (Location{47, 2, 0, 3, 4, 0}));
-  EXPECT_FALSE(Lookup(v4, v4, "2001:db8::1"));
-  const auto six = Lookup(v4, v6, "2001:db8::1");
+  EXPECT_FALSE(PairOf(mainDbs_.front(), mainDbs_.front()).Lookup("2001:db8::1"));
+  const auto six = pair.Lookup("2001:db8::1");
   ASSERT_TRUE(six);
   EXPECT_EQ(six->Proto, 6u);
-}
-
-TEST(LookupWithoutInit, FailsInsteadOfCrashing) {
-  const auto got = Lookup("1.2.3.4");
-  EXPECT_FALSE(got);
 }
 
 // The 16-byte form of an address text as inet_pton reads it (IPv4 as
@@ -501,8 +521,8 @@ TEST_F(LookupTest, ByAddressBytesAgreesWithTheText) {
   bool largeTree = false;
   for (const auto& path : paths) {
     SCOPED_TRACE(path);
-    const MmdbReader ours = OpenOurs(path);
-    largeTree = largeTree || ours.Metadata().NodeCount >= 4096;
+    largeTree = largeTree || OpenOurs(path).Metadata().NodeCount >= 4096;
+    const Databases ours = PairOf(path, path);
     Oracle oracle = OpenOracle(path);
     ASSERT_TRUE(oracle);
     std::size_t compared = 0, mismatches = 0;
@@ -510,8 +530,8 @@ TEST_F(LookupTest, ByAddressBytesAgreesWithTheText) {
       std::array<uint8_t, 16> bytes{};
       if (!ToBytes(ip, bytes)) continue;
       ++compared;
-      const auto byText = Lookup(ours, ours, ip);
-      const auto byBytes = LookupAddress(ours, ours, bytes);
+      const auto byText = ours.Lookup(ip);
+      const auto byBytes = LookupBytes(ours, bytes);
       const auto want = OracleLookup(oracle.get(), ip);
       const bool same = byText.has_value() == byBytes.has_value() &&
                         (!byText || *byText == *byBytes) &&
@@ -534,6 +554,7 @@ TEST_F(LookupTest, AddressesOfOneRecordKeyHaveOneLocation) {
   const MmdbReader v4 = OpenOurs(mainDbs_[0]), v6 = OpenOurs(mainDbs_[3]);
   ASSERT_EQ(v6.Metadata().IpVersion, 6);
   ASSERT_EQ(v4.Metadata().IpVersion, 4);
+  const Databases pair = PairOf(mainDbs_[0], mainDbs_[3]);
   std::vector<std::string> addresses = kEdgeAddresses;
   const auto random = RandomAddresses(5000, 7);
   addresses.insert(addresses.end(), random.begin(), random.end());
@@ -542,14 +563,17 @@ TEST_F(LookupTest, AddressesOfOneRecordKeyHaveOneLocation) {
   for (const auto& ip : addresses) {
     std::array<uint8_t, 16> bytes{};
     if (!ToBytes(ip, bytes)) continue;
-    const auto record = FindRecord(v4, v6, bytes);
-    const auto whole = LookupAddress(v4, v6, bytes);
-    if (!record) {
+    const uint8_t* one[] = {bytes.data()};
+    FoundRecord found;
+    pair.FindRecords(one, std::span(&found, 1));
+    const auto whole = pair.Lookup(ip);
+    if (found.Failed) {
       EXPECT_FALSE(whole) << ip;
       continue;
     }
+    const RecordRef* record = &found.Record;
     if (!record->Found) missedIn.insert(record->Proto);
-    const auto location = RecordLocation(v4, v6, *record);
+    const auto location = pair.RecordLocation(*record);
     ASSERT_EQ(location.has_value(), whole.has_value()) << ip;
     if (location) {
       EXPECT_EQ(*location, *whole) << ip;
@@ -567,11 +591,11 @@ TEST_F(LookupTest, AddressesOfOneRecordKeyHaveOneLocation) {
 }
 
 // Resolving many addresses at once, with their walks advanced in step, gives
-// each address what FindRecord gives it, in the order of the addresses: on
+// each address what a walk of its own gives it, in the order of the addresses: on
 // small trees and on trees entered through the prefix tables, with IPv4 and
 // IPv6 addresses mixed, and with the refusal of an IPv6 walk in an IPv4-only
 // database a failure there as well.
-TEST_F(LookupTest, FindRecordsGivesWhatFindRecordGivesInOrder) {
+TEST_F(LookupTest, FindRecordsGivesWhatSingleWalksGiveInOrder) {
   std::vector<std::pair<std::string, std::string>> pairs;  // IPv4, IPv6 database
   for (size_t i = 0; i < 3; ++i) {
     // A v4-only database with a v6 one, and the IPv6 tree's own IPv4 subtree.
@@ -607,12 +631,12 @@ TEST_F(LookupTest, FindRecordsGivesWhatFindRecordGivesInOrder) {
     // One more result than addresses: the one past them stays as it was.
     const FoundRecord kept{RecordRef{9, true, 7}, true};
     std::vector<FoundRecord> records(addresses.size() + 1, kept);
-    FindRecords(v4, v6, pointers, records);
+    PairOf(v4Path, v6Path).FindRecords(pointers, records);
     EXPECT_EQ(records.back().Record.Key(), kept.Record.Key());
     EXPECT_TRUE(records.back().Failed);
     std::size_t mismatches = 0;
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-      const auto want = FindRecord(v4, v6, addresses[i]);
+      const auto want = FindRecordAlone(v4, v6, addresses[i]);
       const FoundRecord& got = records[i];
       const bool same = want ? !got.Failed && got.Record.Key() == want->Key() : got.Failed;
       if (!want) refused = true;
@@ -627,15 +651,6 @@ TEST_F(LookupTest, FindRecordsGivesWhatFindRecordGivesInOrder) {
   }
   EXPECT_TRUE(largeTree) << "no database large enough for the prefix tables";
   EXPECT_TRUE(refused) << "no refused IPv6 walk compared";
-}
-
-TEST(LookupWithoutInit, FindRecordsFailsForEveryAddress) {
-  const std::array<uint8_t, 16> address{};
-  const uint8_t* addresses[] = {address.data(), address.data()};
-  std::vector<FoundRecord> records(2);
-  FindRecords(addresses, records);
-  EXPECT_TRUE(records[0].Failed);
-  EXPECT_TRUE(records[1].Failed);
 }
 
 }  // namespace

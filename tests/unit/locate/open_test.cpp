@@ -306,18 +306,20 @@ TEST_F(InitDbReaderTest, FailureTable) {
 }
 
 TEST_F(InitDbReaderTest, OpensWhatOpensslEncryptedAndATrailingZeroCount) {
-  const auto enc = OpenFile(ReadBytes(plainDb_ + ".enc"));
+  auto enc = OpenFile(ReadBytes(plainDb_ + ".enc"));
   ASSERT_TRUE(enc) << enc.error().message;
-  const auto loc = Lookup(*enc, *enc, "127.0.0.2");
+  const auto loc = Databases(std::move(*enc), std::move(*OpenFile(ReadBytes(plainDb_ + ".enc"))))
+                       .Lookup("127.0.0.2");
   ASSERT_TRUE(loc);
   EXPECT_EQ(*loc, (Location{47, 12, 0, 1, 4, 0}));
 
   // Zero bytes after the metadata, the last one a count of 0: nothing stripped.
   Bytes plain = ReadBytes(plainDb_);
   plain.resize((plain.size() / 16 + 1) * 16, 0);
-  const auto zero = OpenFile(EncryptRaw(plain));
+  auto zero = OpenFile(EncryptRaw(plain));
   ASSERT_TRUE(zero) << zero.error().message;
-  EXPECT_EQ(*Lookup(*zero, *zero, "2001:db8::1"), (Location{47, 1, 0, 2, 6, 0}));
+  const Databases pair(std::move(*zero), std::move(*OpenFile(EncryptRaw(plain))));
+  EXPECT_EQ(*pair.Lookup("2001:db8::1"), (Location{47, 1, 0, 2, 6, 0}));
 }
 
 TEST_F(InitDbReaderTest, InitFailureNamesTheDatabaseAndPutsNothingInPlace) {
@@ -342,17 +344,16 @@ TEST_F(InitDbReaderTest, InitFailureNamesTheDatabaseAndPutsNothingInPlace) {
       // An empty file stops the start cleanly too.
       {empty, good, keyFile_, "locate init ipv4.mmdb failed: .*"},
   };
-  auto lookupOpen = [] { return Lookup("::ffff:127.0.0.2"); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     const auto opened = Init(c.v4, c.v6, c.key);
     ASSERT_FALSE(opened);
     EXPECT_THAT(opened.error().message, ::testing::MatchesRegex(c.message));
-    // Not even the IPv4 reader of a pair whose IPv6 file failed is taken.
-    EXPECT_FALSE(lookupOpen());
   }
 
-  ASSERT_TRUE(Init(good, good, keyFile_));
+  const auto open = Init(good, good, keyFile_);
+  ASSERT_TRUE(open) << open.error().message;
+  auto lookupOpen = [&] { return open->Lookup("::ffff:127.0.0.2"); };
   ASSERT_TRUE(lookupOpen());
   EXPECT_EQ(*lookupOpen(), (Location{47, 12, 0, 1, 4, 0}));
   // A later failure leaves the open pair serving.

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,9 +53,11 @@ class Aggregation : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dbDir_ = new TempDir;
-    OpenFixtureDatabases(*dbDir_);
+    databases_ = new std::optional<locate::Databases>(OpenFixtureDatabases(*dbDir_));
   }
   static void TearDownTestSuite() {
+    delete databases_;
+    databases_ = nullptr;
     delete dbDir_;
     dbDir_ = nullptr;
   }
@@ -65,12 +68,13 @@ class Aggregation : public ::testing::Test {
   AggregatedData Run(const Snapshot& current) {
     ::testing::internal::CaptureStderr();
     Aggregator aggregator;
-    AggregatedData out = AggregatePeriod(aggregator, current, flows_, identity_);
+    AggregatedData out = AggregatePeriod(aggregator, current, **databases_, flows_, identity_);
     logText_ = ::testing::internal::GetCapturedStderr();
     return out;
   }
 
   static TempDir* dbDir_;
+  static std::optional<locate::Databases>* databases_;
   TempDir dir_;
   const std::string identity_ = dir_ / "local_isp.json";
   const std::string log_ = dir_ / "exceptional_flow.log";
@@ -89,6 +93,7 @@ class Aggregation : public ::testing::Test {
   }
 };
 TempDir* Aggregation::dbDir_ = nullptr;
+std::optional<locate::Databases>* Aggregation::databases_ = nullptr;
 
 TEST_F(Aggregation, CountsEveryMapIntoItsCounterPerLocation) {
   SetIdentity(kLocalIdentity);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "common/local_isp.h"
@@ -31,7 +32,9 @@ inline const Location kFailed{};                             // what a failed lo
 // The identity that makes kHome4 local: {"country":1,"prov":2,"isp":3}.
 inline const char kLocalIdentity[] = R"({"country": 1, "prov": 2, "isp": 3})";
 
-inline void OpenFixtureDatabases(const locate::testing::TempDir& dir) {
+// Builds the fixture pair in `dir` and opens it; nothing (the failure
+// recorded) when it does not open.
+inline std::optional<locate::Databases> OpenFixtureDatabases(const locate::testing::TempDir& dir) {
   using locate::testing::BuildDb;
   using locate::testing::DbOptions;
   const std::string v4 = BuildDb(dir, "ipv4", R"({"networks": [
@@ -44,18 +47,21 @@ inline void OpenFixtureDatabases(const locate::testing::TempDir& dir) {
       {"network": "2001:db8:1::/48", "record": {"country": 1, "prov": 2, "isp": 3}},
       {"network": "2001:db8:2::/48", "record": {"country": 1, "prov": 2, "isp": 8}}]})",
                                  DbOptions{.ipVersion = 6, .encrypt = true});
-  const auto opened = locate::Init(v4 + ".enc", v6 + ".enc", dir / "mmdb.key");
-  ASSERT_TRUE(opened) << opened.error().message;
+  auto opened = locate::Init(v4 + ".enc", v6 + ".enc", dir / "mmdb.key");
+  EXPECT_TRUE(opened) << opened.error().message;
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
 }
 
 // The aggregation as a period of the daemon runs it: the host's identity read
 // from `identityPath`; with a valid one, `log` is handed the sent bytes and
 // writes its section.
 inline AggregatedData AggregatePeriod(Aggregator& aggregator, const Snapshot& snapshot,
+                                      const locate::Databases& databases,
                                       exceptflow::ExceptionalFlowLog& log,
                                       const std::string& identityPath) {
   const bool exceptional = log.Begin(exceptflow::GetLocalIspInfo(identityPath));
-  return aggregator.Aggregate(snapshot, exceptional ? &log : nullptr);
+  return aggregator.Aggregate(snapshot, databases, exceptional ? &log : nullptr);
 }
 
 // The log's table: bytes by remote address text.

@@ -48,7 +48,7 @@ TEST(AggregationLookups, FailedLookupsOfDistinctAddressesAreCounted) {
   snapshot.Add(0, flowTo("198.51.100.1").data(), 40);
   Aggregator aggregator;
   // No identity: the period has no exceptional flows.
-  const auto table = aggregator.Aggregate(snapshot, nullptr);
+  const auto table = aggregator.Aggregate(snapshot, *opened, nullptr);
   EXPECT_EQ(aggregator.LookupFailures(), 2u);
   EXPECT_EQ(table.at(locate::Location{}).TcpSend, 40u);
   EXPECT_EQ(table.at(locate::Location{}).TcpRecv, 20u);
@@ -56,7 +56,7 @@ TEST(AggregationLookups, FailedLookupsOfDistinctAddressesAreCounted) {
   // Counted per aggregation.
   Snapshot good;
   good.Add(0, flowTo("198.51.100.1").data(), 1);
-  (void)aggregator.Aggregate(good, nullptr);
+  (void)aggregator.Aggregate(good, *opened, nullptr);
   EXPECT_EQ(aggregator.LookupFailures(), 0u);
 }
 

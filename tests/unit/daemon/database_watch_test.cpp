@@ -1,12 +1,13 @@
 // Location databases replaced under a running daemon: the pair in use changes
 // only when the new files are whole and open; anything else keeps the old pair.
-#include "common/locate/reload.h"
+#include "corvane/daemon/database_watch.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -14,13 +15,14 @@
 #include "fixture_db.h"
 #include "testkit/log_capture.h"
 
-namespace corvane::locate {
+namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::BuildDb;
-using testing::DbOptions;
+using locate::OpenDatabases;
+using locate::testing::BuildDb;
+using locate::testing::DbOptions;
 using testkit::LogFile;
 using testkit::Messages;
 using Outcome = DatabaseWatch::Outcome;
@@ -51,8 +53,9 @@ class DatabaseReload : public ::testing::Test {
     install(oldDb_, "ipv4.mmdb");
     install(oldDb_, "ipv6.mmdb");
     fs::copy_file(dir_->path() / "mmdb.key", key());
-    const auto opened = Init(v4(), v6(), key());
+    auto opened = locate::Init(v4(), v6(), key());
     ASSERT_TRUE(opened) << opened.error().message;
+    opened_.emplace(std::move(*opened));
     LogFile::Get().Take();
   }
 
@@ -66,10 +69,15 @@ class DatabaseReload : public ::testing::Test {
   std::string v6() const { return (conf_ / "ipv6.mmdb").string(); }
   std::string key() const { return (conf_ / "mmdb.key").string(); }
 
+  // A watch of this test's files, holding the pair opened at its start.
+  DatabaseWatch watchFor(std::chrono::milliseconds settle) {
+    return DatabaseWatch(std::move(*opened_), v4(), v6(), key(), settle);
+  }
+
   // The provinces of the two test addresses in the pair in use.
-  static std::pair<uint32_t, uint32_t> provinces() {
-    auto a = Lookup("127.0.0.2");
-    auto b = Lookup("2001:db8::1");
+  static std::pair<uint32_t, uint32_t> provinces(const DatabaseWatch& watch) {
+    auto a = watch.Current().Lookup("127.0.0.2");
+    auto b = watch.Current().Lookup("2001:db8::1");
     EXPECT_TRUE(a && b);
     return {a ? a->Prov : 0, b ? b->Prov : 0};
   }
@@ -78,22 +86,23 @@ class DatabaseReload : public ::testing::Test {
   static inline std::string oldDb_, newDb_;
   static inline int installs_ = 0;
   fs::path conf_;
+  std::optional<locate::Databases> opened_;
 };
 
 TEST_F(DatabaseReload, ReplacedPairIsUsedFromTheNextCheck) {
-  DatabaseWatch watch(v4(), v6(), key(), 20ms);
+  DatabaseWatch watch = watchFor(20ms);
   EXPECT_EQ(watch.Check(), Outcome::Unchanged);
-  EXPECT_EQ(provinces(), std::make_pair(12u, 1u));
-  const OpenDatabases before = CurrentDatabases();
+  EXPECT_EQ(provinces(watch), std::make_pair(12u, 1u));
+  const OpenDatabases before = watch.Current().Figures();
 
   install(newDb_, "ipv4.mmdb");
   install(newDb_, "ipv6.mmdb");
   EXPECT_EQ(watch.Check(), Outcome::Reloaded);
-  EXPECT_EQ(provinces(), std::make_pair(3u, 4u));
+  EXPECT_EQ(provinces(watch), std::make_pair(3u, 4u));
   EXPECT_EQ(watch.Check(), Outcome::Unchanged);
   EXPECT_EQ(watch.Reloads(), 1u);
 
-  const OpenDatabases after = CurrentDatabases();
+  const OpenDatabases after = watch.Current().Figures();
   EXPECT_GE(after.LoadedUnix, before.LoadedUnix);
   EXPECT_GT(after.Ipv4BuildEpoch, 0u);
   const auto info = Messages(LogFile::Get().Take(), "info");
@@ -105,11 +114,11 @@ TEST_F(DatabaseReload, ReplacedPairIsUsedFromTheNextCheck) {
   // One file alone changing counts as well.
   install(oldDb_, "ipv6.mmdb");
   EXPECT_EQ(watch.Check(), Outcome::Reloaded);
-  EXPECT_EQ(provinces(), std::make_pair(3u, 1u));
+  EXPECT_EQ(provinces(watch), std::make_pair(3u, 1u));
 }
 
 TEST_F(DatabaseReload, DamagedReplacementKeepsTheOpenPair) {
-  DatabaseWatch watch(v4(), v6(), key(), 20ms);
+  DatabaseWatch watch = watchFor(20ms);
   struct Case {
     const char* name;
     std::string file;     // replaced in conf
@@ -132,7 +141,7 @@ TEST_F(DatabaseReload, DamagedReplacementKeepsTheOpenPair) {
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(watch.Check(), Outcome::Failed);
     EXPECT_EQ(watch.Failures(), ++failures);
-    EXPECT_EQ(provinces(), std::make_pair(12u, 1u));
+    EXPECT_EQ(provinces(watch), std::make_pair(12u, 1u));
     const auto errors = Messages(LogFile::Get().Take(), "error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].starts_with(
@@ -147,7 +156,7 @@ TEST_F(DatabaseReload, DamagedReplacementKeepsTheOpenPair) {
 }
 
 TEST_F(DatabaseReload, FileStillBeingWrittenIsNotOpened) {
-  DatabaseWatch watch(v4(), v6(), key(), 150ms);
+  DatabaseWatch watch = watchFor(150ms);
   const std::string content = testkit::ReadFile(newDb_);
   std::atomic<bool> started = false;
   // Written in place, in pieces, over about a second.
@@ -164,12 +173,12 @@ TEST_F(DatabaseReload, FileStillBeingWrittenIsNotOpened) {
   });
   while (!started) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(watch.Check(), Outcome::Unsettled);
-  EXPECT_EQ(provinces(), std::make_pair(12u, 1u));
+  EXPECT_EQ(provinces(watch), std::make_pair(12u, 1u));
   writer.join();
   EXPECT_EQ(watch.Check(), Outcome::Reloaded);
   EXPECT_EQ(watch.Failures(), 0u);
-  EXPECT_EQ(provinces(), std::make_pair(3u, 1u));
+  EXPECT_EQ(provinces(watch), std::make_pair(3u, 1u));
 }
 
 }  // namespace
-}  // namespace corvane::locate
+}  // namespace corvane

@@ -1,8 +1,9 @@
 // Noticing location databases replaced under a running daemon and opening them
 // in place of the old ones, between cycles.
 //
-//   DatabaseWatch watch(ipv4, ipv6, key);   // after locate::Init
-//   watch.Check();                          // at the start of every cycle
+//   DatabaseWatch watch(std::move(*opened), ipv4, ipv6, key);  // opened: locate::Init
+//   watch.Check();                     // at the start of every cycle
+//   watch.Current().FindRecords(...);  // the pair in use
 #pragma once
 
 #include <sys/types.h>
@@ -13,7 +14,9 @@
 #include <optional>
 #include <string>
 
-namespace corvane::locate {
+#include "common/locate/locate.h"
+
+namespace corvane {
 
 // What identifies one version of a file: its inode, size and modification
 // time, or that it is missing.
@@ -37,15 +40,19 @@ class DatabaseWatch {
     Failed,     // the new pair did not open; the old one stays
   };
 
-  // Takes the files as they are now as the ones open. A changed file counts as
-  // written completely when it looks the same after `settle`.
-  DatabaseWatch(std::string ipv4Path, std::string ipv6Path, std::string keyPath,
-                std::chrono::milliseconds settle = std::chrono::seconds(1));
+  // Holds `open`, taking the files as they are now as the ones it came from. A
+  // changed file counts as written completely when it looks the same after
+  // `settle`.
+  DatabaseWatch(locate::Databases open, std::string ipv4Path, std::string ipv6Path,
+                std::string keyPath, std::chrono::milliseconds settle = std::chrono::seconds(1));
 
   // Compares the three files with the open ones and reopens the pair when one
   // changed and has settled. Logs the change with both build epochs, or the
   // error; a failed set of files is not tried again until it changes.
   Outcome Check();
+
+  // The pair in use: replaced by a Check that reloads.
+  const locate::Databases& Current() const { return current_; }
 
   uint64_t Reloads() const { return reloads_; }
   uint64_t Failures() const { return failures_; }
@@ -57,6 +64,7 @@ class DatabaseWatch {
   };
   Stamps stampNow() const;
 
+  locate::Databases current_;
   std::string ipv4Path_, ipv6Path_, keyPath_;
   std::chrono::milliseconds settle_;
   Stamps open_;                   // the files the open pair came from
@@ -66,4 +74,4 @@ class DatabaseWatch {
   uint64_t failures_ = 0;
 };
 
-}  // namespace corvane::locate
+}  // namespace corvane

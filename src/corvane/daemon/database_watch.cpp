@@ -1,13 +1,29 @@
-#include "common/locate/reload.h"
+#include "corvane/daemon/database_watch.h"
 
 #include <sys/stat.h>
 
 #include <thread>
 
-#include "common/locate/locate.h"
 #include "logger/logger.h"
 
-namespace corvane::locate {
+namespace corvane {
+
+namespace {
+
+// The error of a reload names the file that failed.
+std::string failureText(const locate::OpenFailure& failed, const std::string& keyPath) {
+  switch (failed.step) {
+    case locate::OpenFailure::Step::Key:
+      return fmt::format("{}: {}", keyPath, failed.why);
+    case locate::OpenFailure::Step::Ipv4:
+      return fmt::format("ipv4.mmdb: {}", failed.why);
+    case locate::OpenFailure::Step::Ipv6:
+      break;
+  }
+  return fmt::format("ipv6.mmdb: {}", failed.why);
+}
+
+}  // namespace
 
 FileStamp StampOf(const std::string& path) {
   struct stat st {};
@@ -16,9 +32,10 @@ FileStamp StampOf(const std::string& path) {
                    static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-DatabaseWatch::DatabaseWatch(std::string ipv4Path, std::string ipv6Path, std::string keyPath,
-                             std::chrono::milliseconds settle)
-    : ipv4Path_(std::move(ipv4Path)),
+DatabaseWatch::DatabaseWatch(locate::Databases open, std::string ipv4Path, std::string ipv6Path,
+                             std::string keyPath, std::chrono::milliseconds settle)
+    : current_(std::move(open)),
+      ipv4Path_(std::move(ipv4Path)),
       ipv6Path_(std::move(ipv6Path)),
       keyPath_(std::move(keyPath)),
       settle_(settle),
@@ -48,21 +65,24 @@ DatabaseWatch::Outcome DatabaseWatch::Check() {
   }
   lastSeen_ = now;
 
-  const OpenDatabases before = CurrentDatabases();
-  if (auto ok = ReopenDatabases(ipv4Path_, ipv6Path_, keyPath_); !ok) {
+  auto opened = locate::Databases::Open(ipv4Path_, ipv6Path_, keyPath_);
+  if (!opened) {
     failed_ = now;
     ++failures_;
-    logger::Errorf("location databases not reloaded, the open ones stay in use: {}", ok.error());
+    logger::Errorf("location databases not reloaded, the open ones stay in use: {}",
+                   failureText(opened.error(), keyPath_));
     return Outcome::Failed;
   }
+  const locate::OpenDatabases before = current_.Figures();
+  current_ = std::move(*opened);
   open_ = now;
   failed_.reset();
   ++reloads_;
-  const OpenDatabases after = CurrentDatabases();
+  const locate::OpenDatabases after = current_.Figures();
   logger::Infof(
       "location databases reloaded: ipv4.mmdb build epoch {} -> {}, ipv6.mmdb build epoch {} -> {}",
       before.Ipv4BuildEpoch, after.Ipv4BuildEpoch, before.Ipv6BuildEpoch, after.Ipv6BuildEpoch);
   return Outcome::Reloaded;
 }
 
-}  // namespace corvane::locate
+}  // namespace corvane
