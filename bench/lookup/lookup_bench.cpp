@@ -1,6 +1,6 @@
 // Lookup speed: our reader against libmaxminddb on the same database and the
 // same random addresses, in one run, reported as ratios. By address bytes: our
-// FindRecords of one address and RecordLocation against MMDB_lookup_sockaddr;
+// reader's walk of one address and its decoding against MMDB_lookup_sockaddr;
 // in groups: our FindRecords of 256
 // addresses at a time and RecordLocation of each, against the same
 // MMDB_lookup_sockaddr; by text: our Lookup against MMDB_lookup_string; each
@@ -148,12 +148,17 @@ int main(int argc, char** argv) {
   std::ifstream in(path, std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());
-  // The one file as both databases of the pair.
+  // One reader alone, and the file as both databases of a pair.
+  auto single = locate::MmdbReader::Open(std::vector<uint8_t>(bytes));
   auto opened = locate::MmdbReader::Open(std::vector<uint8_t>(bytes));
   auto openedAgain = locate::MmdbReader::Open(std::move(bytes));
-  if (!opened || !openedAgain) {
+  if (!single || !opened || !openedAgain) {
     std::fprintf(stderr, "open %s: %s\n", path.c_str(),
-                 (opened ? openedAgain : opened).error().message.c_str());
+                 (!single  ? single
+                  : opened ? openedAgain
+                           : opened)
+                     .error()
+                     .message.c_str());
     return 1;
   }
   const uint32_t nodeCount = opened->Metadata().NodeCount;
@@ -172,10 +177,12 @@ int main(int argc, char** argv) {
   const Comparison byBytes = compare(
       rounds, perRound,
       [&](std::size_t i) {
-        const uint8_t* one[] = {addresses[i].bytes.data()};
-        locate::FoundRecord record;
-        ours.FindRecords(one, std::span(&record, 1));
-        if (!record.Failed) add(bytesOurs, ours.RecordLocation(record.Record));
+        // The reader's own walk of one address, routed as the pair routes it.
+        const auto& a = addresses[i].bytes;
+        const bool v4 = IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(a.data()));
+        const auto entry = v4 ? single->LookupIPv4(std::span(a).subspan<12, 4>())
+                              : single->LookupIPv6(std::span(a));
+        if (entry) add(bytesOurs, single->DecodeLocation(*entry));
       },
       [&](std::size_t i) {
         int err = 0;
