@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "base/unix_time.h"
 #include "common/common.h"
 #include "common/files.h"
 #include "common/locate/decrypt.h"
@@ -15,16 +16,6 @@
 #include "common/locate/mmdb_reader.h"
 
 namespace corvane::locate {
-
-namespace {
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 Databases::Databases(MmdbReader ipv4, MmdbReader ipv6, int64_t loadedUnix)
     : ipv4_(std::make_unique<MmdbReader>(std::move(ipv4))),
@@ -67,7 +58,7 @@ Expected<Databases, OpenFailure> Databases::Open(const std::string& ipv4Path,
   if (!v4) return Unexpected(OpenFailure{Step::Ipv4, v4.error()});
   auto v6 = InitDbReader(ipv6Path, *key);
   if (!v6) return Unexpected(OpenFailure{Step::Ipv6, v6.error()});
-  return Databases(std::move(*v4), std::move(*v6), unixNow());
+  return Databases(std::move(*v4), std::move(*v6), UnixNow());
 }
 
 Expected<Databases> Init(const std::string& ipv4Path, const std::string& ipv6Path,

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/unix_time.h"
 #include "common/common.h"
 #include "common/local_isp.h"
 #include "common/locate/locate.h"
@@ -138,9 +139,7 @@ void Cycle::WriteTelemetry(const CorvaneCtx& ctx, std::optional<double> reloadSe
   TelemetryFigures& t = telemetry_;
   if (reloadSeconds) t.LastCyclePhases.push_back({"reload", *reloadSeconds});
   ++t.CyclesTotal;
-  t.LastCycleUnix = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+  t.LastCycleUnix = UnixNow();
   t.ProbeSet = ProbeSetName(ctx.Set);
   t.ProgramsAttached = ctx.Attached.size();
   if (delivery_.Counters != nullptr) t.Posts = *delivery_.Counters;

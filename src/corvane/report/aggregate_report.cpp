@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/unix_time.h"
 #include "common/global.h"
 #include "common/json_text.h"
 #include "logger/logger.h"
@@ -15,16 +16,6 @@
 #endif
 
 namespace corvane {
-
-namespace {
-
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 std::string_view ReportEndpoint() {
   return CORVANE_REPORT_URL;

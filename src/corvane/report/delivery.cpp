@@ -2,18 +2,13 @@
 
 #include <chrono>
 
+#include "base/unix_time.h"
 #include "corvane/report/spool.h"
 #include "logger/logger.h"
 
 namespace corvane {
 
 namespace {
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // A post that should be tried again later: no answer, or a server error.
 bool worthRetrying(const Expected<PostReply>& reply) {
@@ -38,7 +33,7 @@ Expected<PostReply> postOnce(const std::string& body, const DeliveryOptions& opt
       ++c->ErrorStatuses;
     } else {
       ++c->Delivered;
-      c->LastSuccessUnix = unixNow();
+      c->LastSuccessUnix = UnixNow();
     }
   }
   return reply;
