@@ -49,6 +49,8 @@
 #define LOST_FLOWS_MAX_ENTRIES 10240
 // TCP reads in progress at one time (see tcp_reads).
 #define TCP_READS_MAX_ENTRIES 10240
+// Packets between an ipvlan and its lower device at one time (see ipvlan_sends).
+#define IPVLAN_SENDS_MAX_ENTRIES 1024
 
 // Socket address -> the socket's key as tcp_sendmsg() last built it. ip_output()
 // counts a TCP packet under this key when there is one and it is still the
@@ -132,6 +134,17 @@ struct {
   __type(key, __u64);  // thread id (bpf_get_current_pid_tgid)
   __type(value, struct tcp_read);
 } tcp_reads SEC(".maps");
+
+// Packets an ipvlan device sent, by the address of their buffer, with the
+// key they were counted under, until they reach the ipvlan's lower device
+// (see sent_through_ipvlan). LRU: a packet that never reaches it (delivered to
+// another ipvlan of the same device, or dropped) is forgotten in time.
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, IPVLAN_SENDS_MAX_ENTRIES);
+  __type(key, __u64);
+  __type(value, netflow_key_t);
+} ipvlan_sends SEC(".maps");
 
 // The second set of the four counter maps. The programs add to one set at a
 // time, as counter_set says; user space switches a filling set out, waits
@@ -527,6 +540,50 @@ int BPF_KPROBE(kprobe_skb_consume_udp, struct sock* sk, struct sk_buff* skb, int
   return 0;
 }
 
+// Whether a device is an ipvlan (or its tap form). The kernel marks neither
+// an ipvlan nor its lower device with a flag; the device's link kind names
+// the driver, whether it is built in or a module loaded after this object.
+static __always_inline bool is_ipvlan(const struct net_device* dev) {
+  const struct rtnl_link_ops* ops = BPF_CORE_READ(dev, rtnl_link_ops);
+  if (!ops) return false;
+  __u64 kind = 0;
+  bpf_probe_read_kernel_str(&kind, sizeof(kind), BPF_CORE_READ(ops, kind));
+  const __u64 ipvlan = 0x6e616c767069;  // "ipvlan", little-endian, NUL-padded
+  const __u64 ipvtap = 0x706174767069;  // "ipvtap"
+  return kind == ipvlan || kind == ipvtap;
+}
+
+// An ipvlan hands what it sends to its lower device: in L2 mode it queues the
+// frame there, in L3 mode it routes the packet anew, out through the lower
+// device (a second ip_output and a second queueing). Nothing on the packet
+// tells the lower device's copy apart from that device's own traffic: both
+// share one hardware address, and the lower device gets a route of its own.
+// The packet's buffer stays the same all the way, so a packet counted on an
+// ipvlan is remembered by its buffer and key, and the same buffer with the
+// same key on a device below (one with a receive handler: something sits on
+// it) was counted already. `dev`: the device the packet is queued on, or
+// routed to.
+static __always_inline bool sent_through_ipvlan(const struct net_device* dev, __u64 skb,
+                                                const netflow_key_t* key) {
+  if (!dev) return false;
+  if (is_ipvlan(dev)) {
+    bpf_map_update_elem(&ipvlan_sends, &skb, key, BPF_ANY);
+    return false;
+  }
+  if (!BPF_CORE_READ(dev, rx_handler)) return false;
+  const netflow_key_t* seen = bpf_map_lookup_elem(&ipvlan_sends, &skb);
+  if (!seen || seen->family != key->family || !same_addresses(seen, key)) return false;
+  bpf_map_delete_elem(&ipvlan_sends, &skb);
+  return true;
+}
+
+// The device a packet is routed to, none without a route.
+static __always_inline const struct net_device* route_device(struct sk_buff* skb) {
+  const struct dst_entry* dst =
+      (const struct dst_entry*)(BPF_CORE_READ(skb, _skb_refdst) & ~SKB_DST_NOREF);
+  return dst ? BPF_CORE_READ(dst, dev) : 0;
+}
+
 // ip_output() sees every locally generated IPv4 packet once, TCP and UDP alike,
 // retransmissions included, with its length (IP header included) and its
 // socket: what actually leaves, rather than what the application asked to send.
@@ -545,6 +602,7 @@ int BPF_KPROBE(kprobe_ip_output, struct net* net, struct sock* sk, struct sk_buf
   key.family = AF_INET;
   __builtin_memcpy(key.sip, &iph.saddr, sizeof(key.sip));
   __builtin_memcpy(key.dip, &iph.daddr, sizeof(key.dip));
+  if (sent_through_ipvlan(route_device(skb), (__u64)skb, &key)) return 0;
 
   count_send(iph.protocol, (__u64)sk, &key, len);
   return 0;
@@ -569,6 +627,7 @@ int BPF_KPROBE(kprobe_ip6_output, struct net* net, struct sock* sk, struct sk_bu
   key.family = AF_INET6;
   __builtin_memcpy(key.sip6, &ip6h.saddr, sizeof(key.sip6));
   __builtin_memcpy(key.dip6, &ip6h.daddr, sizeof(key.dip6));
+  if (sent_through_ipvlan(route_device(skb), (__u64)skb, &key)) return 0;
 
   count_send(ip6h.nexthdr, (__u64)sk, &key, len);
   return 0;
@@ -634,6 +693,7 @@ static __always_inline void count_sock_recv(enum counter_map map, const struct s
 // from its typed argument, a raw_tp one through CO-RE reads; on the busiest
 // hook the difference is most of the program's cost.
 struct queued_packet {
+  __u64 skb;  // the buffer's address
   unsigned char* head;
   unsigned char* data;
   __u64 sk;
@@ -749,6 +809,8 @@ static __always_inline void count_dev_queue(const struct queued_packet* skb) {
     return;
   }
 
+  if (sent_through_ipvlan((const struct net_device*)skb->dev, skb->skb, &key)) return;
+
   count_send(l4, skb->sk, &key, len);
 }
 
@@ -777,6 +839,7 @@ int BPF_PROG(tp_btf_net_dev_queue, struct sk_buff* skb) {
   struct sock* sk = skb->sk;
   struct net_device* dev = skb->dev;
   struct queued_packet packet = {
+      .skb = (__u64)skb,
       .head = skb->head,
       .data = skb->data,
       .sk = (__u64)sk,
@@ -799,6 +862,7 @@ int BPF_PROG(raw_tp_net_dev_queue, struct sk_buff* skb) {
   struct sock* sk = BPF_CORE_READ(skb, sk);
   struct net_device* dev = BPF_CORE_READ(skb, dev);
   struct queued_packet packet = {
+      .skb = (__u64)skb,
       .head = BPF_CORE_READ(skb, head),
       .data = BPF_CORE_READ(skb, data),
       .sk = (__u64)sk,

@@ -2,14 +2,16 @@
 # booted by scripts/vm/run.sh with a Debian cloud kernel.
 #
 # corvane_add_vm_test(NAME <test> {TARGET <executable> | SCRIPT <file>} [ARGS <arg>...]
-#                     [FILES <src>:<dst>...] [TIMEOUT <seconds>] [KERNEL <flavor>])
+#                     [FILES <src>:<dst>...] [MODULES <name>...] [TIMEOUT <seconds>]
+#                     [KERNEL <flavor>])
 #   Registers a CTest test labelled `vm` that boots the guest and runs the target (or
 #   the guest shell script) there; the test's status is the guest program's. TIMEOUT
 #   bounds the guest run (default 600 s): set it for TCG on a loaded machine, since the
 #   runner falls back to software emulation wherever KVM does not prove to work.
 #   KERNEL names the guest kernel flavor of scripts/vm/kernel.sh (default bookworm,
 #   6.1; backports is 6.12; trixie-backports is 7.x, with every tracepoint the probes
-#   use). Each flavor's kernel is fetched, once, by its fixture test
+#   use). MODULES: drivers the guest kernel builds as modules, loaded before the
+#   program runs. Each flavor's kernel is fetched, once, by its fixture test
 #   (`vm_kernel`, `vm_kernel_<flavor>`) when the tests run, never at configure time.
 #   All vm tests share one resource lock: two guests on a two-core machine would
 #   starve each other into their time-outs.
@@ -38,7 +40,7 @@ function(corvane_vm_kernel_fixture flavor out)
 endfunction()
 
 function(corvane_add_vm_test)
-  cmake_parse_arguments(V "" "NAME;TARGET;SCRIPT;TIMEOUT;KERNEL" "ARGS;FILES" ${ARGN})
+  cmake_parse_arguments(V "" "NAME;TARGET;SCRIPT;TIMEOUT;KERNEL" "ARGS;FILES;MODULES" ${ARGN})
   if(NOT V_NAME OR (NOT V_TARGET AND NOT V_SCRIPT) OR (V_TARGET AND V_SCRIPT))
     message(FATAL_ERROR "corvane_add_vm_test needs NAME and one of TARGET or SCRIPT")
   endif()
@@ -59,6 +61,9 @@ function(corvane_add_vm_test)
   set(file_args)
   foreach(f IN LISTS V_FILES)
     list(APPEND file_args --file ${f})
+  endforeach()
+  foreach(m IN LISTS V_MODULES)
+    list(APPEND file_args --module ${m})
   endforeach()
   add_test(NAME ${V_NAME}
            COMMAND ${CORVANE_VM_RUNNER} --kernel-flavor ${V_KERNEL} --timeout ${V_TIMEOUT} ${file_args}

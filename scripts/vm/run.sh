@@ -2,13 +2,17 @@
 # Runs one command as root inside a throw-away qemu guest with a Debian cloud kernel
 # (kprobes, BTF) and returns the command's exit status.
 #
-#   scripts/vm/run.sh [--timeout S] [--file SRC:DST]... [--memory SIZE]
+#   scripts/vm/run.sh [--timeout S] [--file SRC:DST]... [--module NAME]... [--memory SIZE]
 #                     [--kernel VMLINUZ | --kernel-flavor FLAVOR] -- CMD [ARGS...]
 #
 # CMD, when it names a host file, is copied into the guest at its own absolute path
 # together with its shared libraries; otherwise it is run as a guest command (a
 # busybox applet, for example). Each --file copies SRC (file or directory) to DST in
 # the guest; executables among them bring their shared libraries too.
+#
+# Each --module loads the guest kernel's module NAME (a driver built as a module,
+# such as ipvlan) before CMD runs; it is taken from the modules beside the kernel
+# image and must need no other module.
 #
 # --kernel-flavor picks the kernel scripts/vm/kernel.sh fetches (bookworm, 6.1, the
 # default; backports, 6.12; trixie-backports, 7.x); --kernel boots the given image.
@@ -46,6 +50,7 @@ kernel=
 kernel_flavor=
 memory=1G
 files=()
+modules=()
 qemu=${CORVANE_VM_QEMU:-qemu-system-x86_64}
 kvm_device=${CORVANE_VM_KVM_DEVICE:-/dev/kvm}
 kvm_start_s=${CORVANE_VM_KVM_START_TIMEOUT:-20}
@@ -64,6 +69,7 @@ while (($#)); do
   case $1 in
     --timeout) timeout_s=$2; shift 2 ;;
     --file) files+=("$2"); shift 2 ;;
+    --module) modules+=("$2"); shift 2 ;;
     --kernel) kernel=$2; shift 2 ;;
     --kernel-flavor) kernel_flavor=$2; shift 2 ;;
     --memory) memory=$2; shift 2 ;;
@@ -140,6 +146,9 @@ mount -t devtmpfs devtmpfs /dev
 mount -t bpf bpf /sys/fs/bpf
 mount -t debugfs debugfs /sys/kernel/debug
 mount -t tracefs tracefs /sys/kernel/tracing 2>/dev/null
+for m in /corvane/modules/*.ko; do
+  [ -e "$m" ] && insmod "$m"
+done
 ip link set lo up
 ip -6 addr add 2001:db8::1/128 dev lo
 ip -6 addr add 2001:db8::2/128 dev lo
@@ -174,6 +183,29 @@ for spec in "${files[@]}"; do
   [[ $dst == /* ]] || die "--file destination must be absolute, got '$dst'"
   add_tree "$src" "$dst"
 done
+
+# The kernel package keeps its modules beside the image: boot/vmlinuz-V and
+# lib/modules/V/ (usr/lib/modules/V/ in newer ones, which compress them too).
+if ((${#modules[@]})); then
+  version=$(basename "$kernel")
+  version=${version#vmlinuz-}
+  package=$(dirname "$(dirname "$(realpath "$kernel")")")
+  moddir=$package/lib/modules/$version
+  [[ -d $moddir ]] || moddir=$package/usr/lib/modules/$version
+  mkdir -p "$root/corvane/modules"
+  n=0
+  for m in "${modules[@]}"; do
+    found=$(find "$moddir" -name "$m.ko" -o -name "$m.ko.xz" -o -name "$m.ko.zst" | head -n 1)
+    [[ -n $found ]] || die "no module $m under $moddir"
+    n=$((n + 1))
+    out=$root/corvane/modules/$(printf '%02d' "$n")-$m.ko
+    case $found in
+      *.xz) xz -dc "$found" >"$out" ;;
+      *.zst) zstd -qdc "$found" >"$out" ;;
+      *) cp "$found" "$out" ;;
+    esac || die "could not unpack module $found"
+  done
+fi
 
 # The command line, each word single-quoted for the guest shell.
 quote() { printf "'%s'" "${1//\'/\'\\\'\'}"; }

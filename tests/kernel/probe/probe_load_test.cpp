@@ -88,6 +88,7 @@ constexpr MapRow kMaps[] = {
     {"flow_drops", BPF_MAP_TYPE_PERCPU_ARRAY, 4, 16, 4},
     {"lost_flows", BPF_MAP_TYPE_LRU_HASH, 116, 1, 10240},
     {"tcp_reads", BPF_MAP_TYPE_LRU_HASH, 8, 16, 10240},
+    {"ipvlan_sends", BPF_MAP_TYPE_LRU_HASH, 8, 112, 1024},
     // The second set of counter maps, and what switches and watches the sets.
     {"tcp_send_bytes2", BPF_MAP_TYPE_PERCPU_HASH, 112, 8, 10240},
     {"udp_send_bytes2", BPF_MAP_TYPE_PERCPU_HASH, 112, 8, 10240},

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -158,6 +159,9 @@ struct Outcome {
 enum class Output {
   AllCounted,   // every octet sent is in a send map
   NoneCounted,  // traffic went out, none of it counted
+  // An ipvlan in L3 mode routes each packet again below itself, so the kernel
+  // counts its octets twice; the send maps hold each octet once.
+  RoutedTwice,
 };
 
 // The probe set a case runs under, as loaded on this kernel.
@@ -288,6 +292,65 @@ Outcome SpliceRead(const Probing& p) {
   if (p.set == ProbeSet::Kprobe) o.tcpRecv = {{V4Key("127.0.0.3", "127.0.0.2"), Exactly(kRequest)}};
   o.open.push_back(std::move(pair.client));
   o.open.push_back(std::move(pair.server));
+  return o;
+}
+
+// Two ipvlan devices, each on a dummy device of its own (a lower device takes
+// one mode for all its ipvlans), made once per guest run with the guest's
+// iproute2:
+//  - cvipl2 in L2 mode with 198.18.62.1/24 on cvlow2; 198.18.62.2 is a
+//    neighbour with a fixed address, so the frames leave without resolution;
+//  - cvipl3 in L3 mode with 198.18.63.1/24 on cvlow3, a device without ARP.
+// The dummies drop what they are given: the datagrams are sent, not received.
+// The lower devices' MTU lets the largest datagram leave unfragmented.
+constexpr const char* kIp = "/usr/sbin/ip";
+
+const std::string& IpvlanProblem() {
+  static const std::string problem = [] {
+    const std::string ip = kIp;
+    // Without IPv6 on the new devices, which would send their own packets
+    // (router solicitations, listener reports) into the first case's count.
+    const auto noIpv6 = [](const char* dev) {
+      return std::string("echo 1 > /proc/sys/net/ipv6/conf/") + dev + "/disable_ipv6";
+    };
+    const std::vector<std::string> steps = {
+        ip + " link add cvlow2 mtu 16000 type dummy",
+        noIpv6("cvlow2"),
+        ip + " link set cvlow2 up",
+        ip + " link add cvipl2 link cvlow2 type ipvlan mode l2",
+        noIpv6("cvipl2"),
+        ip + " addr add 198.18.62.1/24 dev cvipl2",
+        ip + " link set cvipl2 up",
+        ip + " neigh replace 198.18.62.2 lladdr 02:00:00:00:62:02 dev cvipl2",
+        ip + " link add cvlow3 mtu 16000 type dummy",
+        noIpv6("cvlow3"),
+        ip + " link set cvlow3 up",
+        ip + " link add cvipl3 link cvlow3 type ipvlan mode l3",
+        noIpv6("cvipl3"),
+        ip + " addr add 198.18.63.1/24 dev cvipl3",
+        ip + " link set cvipl3 up",
+    };
+    for (const auto& step : steps) {
+      if (std::system(step.c_str()) != 0) return "failed: " + step;
+    }
+    return std::string();
+  }();
+  return problem;
+}
+
+// Datagrams from `local`, on an ipvlan, to `remote` behind it.
+Outcome UdpThroughIpvlan(const char* local, const char* remote) {
+  Outcome o;
+  if (const std::string& problem = IpvlanProblem(); !problem.empty()) {
+    ADD_FAILURE() << "ipvlan devices: " << problem;
+    return o;
+  }
+  UniqueFd tx = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse(local));
+  const Endpoint to = Endpoint::Parse(remote, 9);
+  EXPECT_EQ(connect(tx.Get(), to.Addr(), to.length), 0) << std::strerror(errno);
+  for (size_t size : kDatagrams) SendDatagram(tx.Get(), size);
+  o.udpSend = {{V4Key(local, remote), Exactly(DatagramPackets())}};
+  o.open.push_back(std::move(tx));
   return o;
 }
 
@@ -528,6 +591,10 @@ const Case kCases[] = {
        o.open.push_back(std::move(raw));
        return o;
      }},
+    {"Ipv4UdpThroughAnIpvlanInL2ModeCountsOnce", Output::AllCounted,
+     [](const Probing&) { return UdpThroughIpvlan("198.18.62.1", "198.18.62.2"); }},
+    {"Ipv4UdpThroughAnIpvlanInL3ModeCountsOnce", Output::RoutedTwice,
+     [](const Probing&) { return UdpThroughIpvlan("198.18.63.1", "198.18.63.2"); }},
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -601,6 +668,10 @@ TEST_P(ProbeCounting, MapsHoldExactlyTheCountedFlows) {
     case Output::NoneCounted:
       EXPECT_GT(sent.Total(), 0u) << "the case sent no packet";
       EXPECT_EQ(countedSends, 0u);
+      break;
+    case Output::RoutedTwice:
+      EXPECT_EQ(2 * countedSends, sent.Total())
+          << "counted sends against half the kernel's IPv4 and IPv6 output octets";
       break;
   }
   // Nothing of this traffic was turned away.
