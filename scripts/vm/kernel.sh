@@ -106,8 +106,12 @@ resolve_package() {
   awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9].*-cloud-amd64$/ { print $2; exit }' <<<"$depends"
 }
 
+# An image counts as cached with its modules (guest tests load some of them).
 cached_image() {
   local pkg=$1
+  compgen -G "$store/$pkg/lib/modules/*/kernel" >/dev/null ||
+    compgen -G "$store/$pkg/usr/lib/modules/*/kernel" >/dev/null ||
+    return 0
   compgen -G "$store/$pkg/boot/vmlinuz-*" | head -n1 || true
 }
 
@@ -123,7 +127,14 @@ image_carrier() {
                      END { print (found != "" ? found : pkg) }' <<<"$depends"
 }
 
-# download PKG: the kernel of PKG, unpacked to $store/PKG.
+# Newer kernel packages leave the modules to a linux-modules-* package; none for older ones.
+modules_carrier() {
+  local pkg=$1 depends
+  depends=$(apt-cache "${apt_opts[@]}" depends "$pkg" 2>/dev/null) || true
+  awk '$1 == "Depends:" && $2 ~ /^linux-modules-[0-9]/ { print $2; exit }' <<<"$depends"
+}
+
+# download PKG: the kernel of PKG and its modules, unpacked to $store/PKG.
 download() {
   local pkg=$1 carrier tmp
   carrier=$(image_carrier "$pkg")
@@ -136,8 +147,15 @@ download() {
       return 1
     fi
   fi
+  local modules
+  modules=$(modules_carrier "$pkg")
+  if [[ -n $modules ]] && ! (cd "$tmp" && apt-get "${apt_opts[@]}" download -q "$modules" >&2); then
+    rm -rf "$tmp"
+    return 1
+  fi
   mkdir -p "$tmp/root"
   dpkg -x "$tmp"/"$carrier"_*.deb "$tmp/root"
+  [[ -z $modules ]] || dpkg -x "$tmp"/"$modules"_*.deb "$tmp/root"
   # Newer packages keep the image beside the modules; the cache keeps one layout.
   local moved
   for moved in "$tmp"/root/usr/lib/modules/*/vmlinuz; do
