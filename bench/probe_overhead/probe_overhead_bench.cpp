@@ -44,6 +44,7 @@
 
 #include "corvane/collect/context.h"
 #include "loopback.h"
+#include "testkit/bpf_object.h"
 #include "whole_number.h"
 
 namespace {
@@ -158,7 +159,9 @@ class Probes {
   Condition All() {
     return {[this] {
               if (set_ == corvane::ProbeSet::Kprobe) {
-                auto tracker = corvane::tupleflow::KprobeAttach(ctx_.Coll);
+                namespace tf = corvane::tupleflow;
+                auto tracker =
+                    tf::AttachKprobes(ctx_.Coll, tf::PresentKprobeRows(tf::kAttachRows, nullptr));
                 if (!tracker) throw std::runtime_error(tracker.error().message);
                 ctx_.Tracker = std::move(*tracker);
                 if (ctx_.Tracker.links().size() != corvane::tupleflow::kAttachRows.size()) {
@@ -220,8 +223,9 @@ class EmptyPrograms {
     if (raw.empty()) throw std::runtime_error(std::string("cannot read ") + EMPTY_BPF_OBJECT);
     bytes_.resize(raw.size());
     std::memcpy(bytes_.data(), raw.data(), raw.size());
-    auto opener = [this, kprobes, kernelBtf]() -> corvane::Expected<corvane::BpfObjectPtr> {
-      auto object = corvane::OpenBpfObject(bytes_, "empty");
+    auto opener = [this, kprobes,
+                   kernelBtf]() -> corvane::Expected<corvane::testkit::BpfObjectPtr> {
+      auto object = corvane::testkit::OpenBpfObject(bytes_, "empty");
       if (!object) return object;
       bpf_program* program = nullptr;
       bpf_object__for_each_program(program, object->get()) {
@@ -237,7 +241,7 @@ class EmptyPrograms {
     };
     auto spec = opener();
     if (!spec) throw std::runtime_error(spec.error().message);
-    auto loaded = corvane::LoadCollection(std::move(*spec), opener);
+    auto loaded = corvane::testkit::LoadCollection(std::move(*spec), opener);
     if (!loaded) throw std::runtime_error(loaded.error().message);
     object_ = std::move(*loaded);
   }
@@ -279,7 +283,7 @@ class EmptyPrograms {
 
  private:
   std::vector<std::byte> bytes_;
-  corvane::BpfObjectPtr object_;
+  corvane::testkit::BpfObjectPtr object_;
   corvane::tupleflow::LinkPtr link_;
 };
 

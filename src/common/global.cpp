@@ -9,7 +9,6 @@
 
 #include "base/text.h"
 #include "common/files.h"
-#include "common/json_text.h"
 
 namespace corvane::global {
 
@@ -82,14 +81,6 @@ std::string GetReadableSize(uint64_t n) {
     }
   }
   return fmt::format("{:.2f} Bytes", static_cast<double>(n));
-}
-
-std::string PrettyPrint(const nlohmann::json& value) {
-  return MarshalJson(value, "  ").value_or(std::string());
-}
-
-std::string PrettyPrint(const nlohmann::ordered_json& value) {
-  return MarshalJson(value, "  ").value_or(std::string());
 }
 
 }  // namespace corvane::global

@@ -4,7 +4,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 
@@ -39,10 +38,5 @@ Expected<std::string> GetRKey();
 
 // n with two decimals and a binary unit: "0.00 Bytes", "1.50 KB", "16.00 EB".
 std::string GetReadableSize(uint64_t n);
-
-// The value as JSON indented by two blanks per level (escaping as in
-// json_text.h); the empty text when it cannot be encoded.
-std::string PrettyPrint(const nlohmann::json& value);
-std::string PrettyPrint(const nlohmann::ordered_json& value);
 
 }  // namespace corvane::global

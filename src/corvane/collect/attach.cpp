@@ -107,11 +107,6 @@ Expected<TupleflowTracker> AttachKprobes(const TupleflowObject& collection,
   return tracker;
 }
 
-Expected<TupleflowTracker> KprobeAttach(const TupleflowObject& collection, const btf* kernelBtf,
-                                        std::span<const AttachRow> rows) {
-  return AttachKprobes(collection, PresentKprobeRows(rows, kernelBtf));
-}
-
 Expected<LinkPtr> AttachTracepoint(bpf_program* program, std::string_view tracepoint) {
   // A tp_btf program knows its tracepoint from its BTF target; a raw_tp one
   // is attached by name.

@@ -79,12 +79,6 @@ std::vector<AttachRow> PresentKprobeRows(std::span<const AttachRow> rows, const 
 Expected<TupleflowTracker> AttachKprobes(const TupleflowObject& collection,
                                          std::span<const AttachRow> rows);
 
-// AttachKprobes for the rows whose function the kernel has: a function the
-// kernel does not have is skipped without a message.
-Expected<TupleflowTracker> KprobeAttach(const TupleflowObject& collection,
-                                        const btf* kernelBtf = nullptr,
-                                        std::span<const AttachRow> rows = kAttachRows);
-
 // Attaches a loaded tp_btf or raw_tp program to its tracepoint (the name
 // without its category).
 Expected<LinkPtr> AttachTracepoint(bpf_program* program, std::string_view tracepoint);

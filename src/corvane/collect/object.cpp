@@ -10,7 +10,6 @@
 #include <map>
 
 #include "base/errno_text.h"
-#include "tupleflow_object.h"
 
 namespace corvane {
 
@@ -88,23 +87,6 @@ Expected<KernelBtf> LoadKernelBtf() {
   }
   if (firstError) return Unexpected<Error>(*firstError);
   return MakeErrorf("no kernel BTF: {}: {}", candidates[0], ErrnoText(ENOENT));
-}
-
-std::span<const std::byte> TupleflowObjectBytes() {
-  size_t size = 0;
-  const void* bytes = corvane_tupleflow_object(&size);
-  return {static_cast<const std::byte*>(bytes), size};
-}
-
-Expected<BpfObjectPtr> OpenBpfObject(std::span<const std::byte> bytes, const std::string& name,
-                                     const std::string& coreBtfPath) {
-  LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = name.c_str(),
-              .btf_custom_path = coreBtfPath.empty() ? nullptr : coreBtfPath.c_str());
-  bpf_object* object = bpf_object__open_mem(bytes.data(), bytes.size(), &opts);
-  if (object == nullptr) {
-    return MakeErrorf("parsing eBPF object {}: {}", name, libbpfErrorText(-errno));
-  }
-  return BpfObjectPtr(object);
 }
 
 TupleflowObject& TupleflowObject::operator=(TupleflowObject&& other) noexcept {
@@ -229,21 +211,6 @@ Expected<void, LoadError> LoadObject(bpf_object* object, const ObjectReopener& r
   const int err = bpf_object__load(object);
   if (err == 0) return {};
   return Unexpected<LoadError>(diagnoseRefusal(err, reopen, initialLogSize));
-}
-
-Expected<BpfObjectPtr, LoadError> LoadCollection(BpfObjectPtr object, const ObjectOpener& reopen,
-                                                 size_t initialLogSize) {
-  BpfObjectPtr scratch;
-  auto reopenObject = [&]() -> Expected<bpf_object*> {
-    auto fresh = reopen();
-    if (!fresh) return Unexpected<Error>(fresh.error());
-    scratch = std::move(*fresh);
-    return scratch.get();
-  };
-  if (auto loaded = LoadObject(object.get(), reopenObject, initialLogSize); !loaded) {
-    return Unexpected<LoadError>(loaded.error());
-  }
-  return object;
 }
 
 }  // namespace corvane

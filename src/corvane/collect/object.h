@@ -22,13 +22,6 @@
 
 namespace corvane {
 
-struct BpfObjectDeleter {
-  void operator()(bpf_object* object) const noexcept { bpf_object__close(object); }
-};
-// A parsed eBPF object; once loaded, the collection of its maps and programs.
-// Destroying it releases them all.
-using BpfObjectPtr = std::unique_ptr<bpf_object, BpfObjectDeleter>;
-
 struct BtfDeleter {
   void operator()(btf* types) const noexcept { btf__free(types); }
 };
@@ -46,9 +39,6 @@ inline constexpr std::string_view kSysfsKernelBtf = "/sys/kernel/btf/vmlinux";
 // Reads the running kernel's BTF (/sys/kernel/btf/vmlinux, or a vmlinux image
 // in the usual places of kernels that do not expose it).
 Expected<KernelBtf> LoadKernelBtf();
-
-// The bytes of the tupleflow object compiled into this program.
-std::span<const std::byte> TupleflowObjectBytes();
 
 // The programs and maps of the tupleflow object, as the skeleton names them.
 // A program or map renamed in the object fails the build of every user.
@@ -104,11 +94,6 @@ class TupleflowObject {
   tupleflow_bpf* skel_ = nullptr;
 };
 
-// Parses an eBPF ELF object held in memory (maps, programs, license); nothing
-// reaches the kernel yet.
-Expected<BpfObjectPtr> OpenBpfObject(std::span<const std::byte> bytes, const std::string& name,
-                                     const std::string& coreBtfPath = {});
-
 // Parses the embedded tupleflow object. Error: "can't load KProbeTupleflow: <why>".
 Expected<TupleflowObject> LoadKProbeTupleflow(const std::string& coreBtfPath = {});
 
@@ -148,10 +133,5 @@ using ObjectReopener = std::function<Expected<bpf_object*>()>;
 // why the verifier refused.
 Expected<void, LoadError> LoadObject(bpf_object* object, const ObjectReopener& reopen,
                                      size_t initialLogSize = kInitialVerifierLogSize);
-
-// LoadObject for a plain parsed object; the reopener returns fresh parses.
-using ObjectOpener = std::function<Expected<BpfObjectPtr>()>;
-Expected<BpfObjectPtr, LoadError> LoadCollection(BpfObjectPtr object, const ObjectOpener& reopen,
-                                                 size_t initialLogSize = kInitialVerifierLogSize);
 
 }  // namespace corvane

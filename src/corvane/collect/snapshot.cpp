@@ -30,29 +30,6 @@ namespace {
 constexpr size_t kMinKeySize = offsetof(netflow_key_t, container_id) + 64;
 static_assert(kMinKeySize == 108);
 
-// The key text of the four address fields, built in place.
-class KeyText {
- public:
-  explicit KeyText(const uint8_t* addresses) {
-    char* out = buf_;
-    out = WriteIpv4Text(out, addresses + kLocal4At);
-    *out++ = ',';
-    out = WriteIpv4Text(out, addresses + kRemote4At);
-    *out++ = ',';
-    out = WriteIpv6Text(out, addresses + kLocal6At);
-    *out++ = ',';
-    end_ = WriteIpv6Text(out, addresses + kRemote6At);
-  }
-  KeyText(const KeyText&) = delete;
-  KeyText& operator=(const KeyText&) = delete;
-  std::string_view text() const { return {buf_, end_}; }
-
- private:
-  // Slack after the last part: the dotted writer copies three digits at a time.
-  char buf_[2 * (kMaxIpv4Text + 1) + 2 * (kMaxIpv6Text + 1) + 2];
-  char* end_;
-};
-
 // Per-CPU values are laid out in 8-byte aligned slots, one per possible CPU.
 constexpr size_t roundUp8(size_t n) {
   return (n + 7) & ~size_t{7};
@@ -356,10 +333,6 @@ void ReadSnapshot(Snapshot& snapshot, const CounterMaps& maps) {
   std::array<int, kCounterMaps> fds{};
   for (size_t i = 0; i < kCounterMaps; ++i) fds[i] = bpf_map__fd(maps.sets[0][i]);
   ReadSnapshot(snapshot, fds);
-}
-
-std::string keyString(const FlowEntry& flow) {
-  return std::string(KeyText(flow.key).text());
 }
 
 }  // namespace corvane

@@ -119,10 +119,4 @@ void ReadSnapshot(Snapshot& snapshot, const std::array<int, kCounterMaps>& mapFd
 // The same, with the first set of the probes' counter maps.
 void ReadSnapshot(Snapshot& snapshot, const CounterMaps& maps);
 
-// ---- Text form ----
-
-// The key text of a flow, "sip,dip,sip6,dip6" with each part as its address
-// text: two kernel keys count as one flow exactly when their texts are equal.
-std::string keyString(const FlowEntry& flow);
-
 }  // namespace corvane

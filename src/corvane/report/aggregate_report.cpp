@@ -11,23 +11,14 @@
 #include "common/json_text.h"
 #include "logger/logger.h"
 
-#ifndef CORVANE_REPORT_URL
-#error "CORVANE_REPORT_URL must be defined by the build"
-#endif
-
 namespace corvane {
-
-std::string_view ReportEndpoint() {
-  return CORVANE_REPORT_URL;
-}
 
 namespace {
 
 // Writes the report's fixed shape straight into text, without building a JSON
 // value first: the report goes out every period with one row per location, and
 // the generic value costs an allocation per member. An empty indent gives the
-// compact wire form; otherwise one member or element per line, as MarshalJson
-// writes it.
+// compact wire form; otherwise one member or element per line.
 class ReportWriter {
  public:
   ReportWriter(std::string& out, std::string_view indent) : out_(out), indent_(indent) {}
@@ -130,15 +121,6 @@ std::string EncodeReport(std::string_view sn, int64_t timestamp, const Aggregate
   out.reserve(64 + 6 * sn.size() + perRow * table.size());
   ReportWriter(out, indent).Write(sn, timestamp, table);
   return out;
-}
-
-Expected<void> ReportAggregatedData(const AggregatedData& table, std::string_view sn) {
-  return ReportAggregatedData(table, sn, DeliveryOptions{std::string(ReportEndpoint()), {}});
-}
-
-Expected<void> ReportAggregatedData(const AggregatedData& table, std::string_view sn,
-                                    const std::string& endpoint, const HttpTimeouts& timeouts) {
-  return ReportAggregatedData(table, sn, DeliveryOptions{endpoint, timeouts});
 }
 
 Expected<void> ReportAggregatedData(const AggregatedData& table, std::string_view sn,

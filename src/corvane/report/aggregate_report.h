@@ -14,22 +14,16 @@
 
 namespace corvane {
 
-// The endpoint fixed at build time (CMake setting CORVANE_REPORT_URL).
-std::string_view ReportEndpoint();
-
 // The report: {"sn":..,"timestamp":..,"data":[{"isp_info":{..},"traffic":{..}},..]}
-// with the members in this order and "data" null for an empty table, as
-// MarshalJson writes a JSON value: the compact wire form, or one member per
-// line indented by `indent` per level.
+// with the members in this order and "data" null for an empty table: the
+// compact wire form (strings escaped as in json_text.h), or one member or
+// element per line indented by `indent` per level, "key": value.
 std::string EncodeReport(std::string_view sn, int64_t timestamp, const AggregatedData& table,
                          std::string_view indent = {});
 
-// Builds, logs and posts the report for `table` with the serial number `sn`.
-// Returns the post's error; the status of the reply is not examined.
-Expected<void> ReportAggregatedData(const AggregatedData& table, std::string_view sn);
-Expected<void> ReportAggregatedData(const AggregatedData& table, std::string_view sn,
-                                    const std::string& endpoint, const HttpTimeouts& timeouts);
-// The same, delivered as `delivery` says (spool, counters).
+// Builds, logs and posts the report for `table` with the serial number `sn`,
+// delivered as `delivery` says (endpoint, time-outs, spool, counters). Returns
+// the post's error; the status of the reply is not examined.
 Expected<void> ReportAggregatedData(const AggregatedData& table, std::string_view sn,
                                     const DeliveryOptions& delivery);
 

@@ -113,14 +113,6 @@ std::string UserAgent() {
   return fmt::format("corvane/{}", kVersion);
 }
 
-Expected<std::string> HttpPostJson(const std::string& url, std::string_view body,
-                                   const std::map<std::string, std::string>& headers,
-                                   const HttpTimeouts& timeouts) {
-  auto reply = PostJson(url, body, headers, timeouts);
-  if (!reply) return Unexpected<Error>(reply.error());
-  return std::move(reply->Body);
-}
-
 Expected<PostReply> PostJson(const std::string& url, std::string_view body,
                              const std::map<std::string, std::string>& headers,
                              const HttpTimeouts& timeouts) {

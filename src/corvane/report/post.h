@@ -48,9 +48,4 @@ Expected<PostReply> PostJson(const std::string& url, std::string_view body,
                              const std::map<std::string, std::string>& headers,
                              const HttpTimeouts& timeouts = {});
 
-// The same, returning only the reply body, whatever its status.
-Expected<std::string> HttpPostJson(const std::string& url, std::string_view body,
-                                   const std::map<std::string, std::string>& headers,
-                                   const HttpTimeouts& timeouts = {});
-
 }  // namespace corvane

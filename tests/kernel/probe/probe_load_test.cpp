@@ -10,11 +10,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "corvane/collect/object.h"
 #include "probe_env.h"
+#include "testkit/bpf_object.h"
 #include "tupleflow_contract.h"
 
 namespace corvane {
@@ -194,7 +196,10 @@ std::string ElfSection(std::span<const std::byte> object, std::string_view wante
 }
 
 TEST(TupleflowObject, CarriesLicenseAndTypeInformation) {
-  const auto bytes = TupleflowObjectBytes();
+  // The object as the skeleton embeds it in the daemon.
+  size_t size = 0;
+  const void* embedded = tupleflow_bpf__elf_bytes(&size);
+  const std::span bytes(static_cast<const std::byte*>(embedded), size);
   ASSERT_GT(bytes.size(), sizeof(Elf64_Ehdr));
   EXPECT_EQ(ElfSection(bytes, "license"), std::string("Dual BSD/GPL\0", 13));
   // CO-RE needs the object's own BTF and its relocation records.
@@ -311,11 +316,11 @@ class VerifierLogTest : public ProbeLoadTest {
 
   LoadError Refusal(size_t initialLogSize) {
     const std::string path = kernelBtf_.path;
-    auto opener = [this, path] { return OpenBpfObject(bytes_, "refused", path); };
+    auto opener = [this, path] { return testkit::OpenBpfObject(bytes_, "refused", path); };
     auto spec = opener();
     EXPECT_TRUE(spec);
     if (!spec) return {};
-    auto loaded = LoadCollection(std::move(*spec), opener, initialLogSize);
+    auto loaded = testkit::LoadCollection(std::move(*spec), opener, initialLogSize);
     EXPECT_FALSE(loaded) << "the verifier accepted the refused program";
     if (loaded) return {};
     return loaded.error();

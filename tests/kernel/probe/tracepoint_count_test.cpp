@@ -49,6 +49,7 @@
 #include "flow_key.h"
 #include "net.h"
 #include "probe_env.h"
+#include "testkit/key_string.h"
 #include "testkit/probe_context.h"
 #include "tupleflow_contract.h"
 
@@ -1056,7 +1057,7 @@ TEST(TracepointOverflow, CountsThatFindTheirMapFullReachTheSnapshotThroughTheRin
   // Other traffic of the host shares the maps: only this run's flows count.
   std::map<std::string, uint64_t> ours;
   for (const FlowEntry& flow : snapshot.Map(1).Entries()) {
-    const std::string remote = keyString(flow);
+    const std::string remote = testkit::KeyString(flow);
     for (const std::string& to : sent) {
       if (remote.find("," + to + ",") != std::string::npos) ours[to] += flow.value.total;
     }
@@ -1102,7 +1103,7 @@ TEST(TracepointOverflow, WhatFindsTheRingFullTooIsCountedAsDropped) {
   std::map<std::string, uint64_t> counted;
   const std::string ours = fmt::format(",127.{}.", RunOctet());
   for (const FlowEntry& flow : snapshot.Map(1).Entries()) {
-    const std::string text = keyString(flow);
+    const std::string text = testkit::KeyString(flow);
     if (text.find(ours) != std::string::npos) counted[text] += flow.value.total;
   }
   uint64_t countedBytes = 0;

@@ -19,6 +19,7 @@
 #include "corvane/aggregate/exceptional_flows.h"
 #include "corvane/collect/context.h"
 #include "flow_key.h"
+#include "testkit/key_string.h"
 #include "testkit/probe_context.h"
 #include "tupleflow_contract.h"
 
@@ -76,7 +77,7 @@ TEST_F(Cycle, SnapshotReadsTheFourMapsByNameInOrder) {
   const uint64_t both = libbpf_num_possible_cpus() > 1 ? 3 : 1;
   ASSERT_EQ(snapshot.Map(0).Size(), 1u);
   const FlowEntry& sent = snapshot.Map(0).Entries()[0];
-  EXPECT_EQ(keyString(sent), "10.0.0.2,8.8.8.8,,");
+  EXPECT_EQ(testkit::KeyString(sent), "10.0.0.2,8.8.8.8,,");
   EXPECT_EQ(Ipv6Text(LocalAddress(sent)), "10.0.0.2");
   EXPECT_EQ(Ipv6Text(RemoteAddress(sent)), "8.8.8.8");
   EXPECT_EQ(sent.value.total, both);

@@ -22,6 +22,7 @@
 #include "corvane/aggregate/exceptional_flows.h"
 #include "corvane/collect/snapshot.h"
 #include "flow_key.h"
+#include "testkit/key_string.h"
 #include "tupleflow_contract.h"
 
 namespace corvane {
@@ -224,7 +225,7 @@ TEST_F(FlowTableKernel, MixedFamiliesMappedAndZeroKeys) {
   std::map<std::string, uint64_t> texts[4];
   for (size_t i = 0; i < 4; ++i) {
     for (const FlowEntry& flow : snapshot.Map(i).Entries()) {
-      texts[i][keyString(flow)] = flow.value.total;
+      texts[i][testkit::KeyString(flow)] = flow.value.total;
     }
   }
   const std::string a = "2001:0db8:0001:0000:0000:0000:0000:0001";

@@ -15,6 +15,7 @@
 
 #include "base/unique_fd.h"
 #include "corvane/collect/snapshot.h"
+#include "testkit/key_string.h"
 
 namespace corvane {
 namespace {
@@ -98,8 +99,8 @@ class SnapshotKernel : public ::testing::TestWithParam<MapReadMethod> {
     EXPECT_TRUE(walked) << walked.error().message;
     FlowTexts texts;
     for (const FlowEntry& flow : snapshot.Map(0).Entries()) {
-      texts[keyString(flow)] = {Ipv6Text(LocalAddress(flow)), Ipv6Text(RemoteAddress(flow)),
-                                flow.value.total};
+      texts[testkit::KeyString(flow)] = {Ipv6Text(LocalAddress(flow)),
+                                         Ipv6Text(RemoteAddress(flow)), flow.value.total};
     }
     return texts;
   }
@@ -200,8 +201,8 @@ TEST(SnapshotBatchSize, RequestsSmallerThanABucketGrowAndMissNothing) {
     ASSERT_EQ(other->Map(0).Size(), kMaxEntries);
     for (const FlowEntry& flow : whole.Map(0).Entries()) {
       const FlowEntry* same = other->Map(0).Find(flow.key);
-      ASSERT_NE(same, nullptr) << keyString(flow);
-      EXPECT_EQ(same->value.total, flow.value.total) << keyString(flow);
+      ASSERT_NE(same, nullptr) << testkit::KeyString(flow);
+      EXPECT_EQ(same->value.total, flow.value.total) << testkit::KeyString(flow);
     }
   }
   std::array<uint8_t, kKernelKeySize> next{};

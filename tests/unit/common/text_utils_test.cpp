@@ -7,6 +7,7 @@
 
 #include "common/global.h"
 #include "common/json_text.h"
+#include "json/json_writer.h"
 
 namespace corvane {
 namespace {
@@ -62,7 +63,7 @@ TEST(JsonText, StringEscaping) {
   }
 }
 
-TEST(PrettyPrint, IndentsByTwoBlanksInMemberOrder) {
+TEST(MarshalJson, IndentsByTwoBlanksInMemberOrder) {
   nlohmann::ordered_json v;
   v["sn"] = "a&b";
   v["timestamp"] = 1700000000;
@@ -98,21 +99,21 @@ TEST(PrettyPrint, IndentsByTwoBlanksInMemberOrder) {
   ],
   "ratio": 0.25
 })";
-  EXPECT_EQ(global::PrettyPrint(v), want);
-  EXPECT_EQ(MarshalJson(v["data"][0]["isp_info"]), R"({"country":47,"prov":12})");
+  EXPECT_EQ(testkit::MarshalJson(v, "  "), want);
+  EXPECT_EQ(testkit::MarshalJson(v["data"][0]["isp_info"]), R"({"country":47,"prov":12})");
 }
 
-TEST(PrettyPrint, NumbersAndUnencodableValues) {
-  EXPECT_EQ(MarshalJson(nlohmann::json(1e21)), "1e+21");
-  EXPECT_EQ(MarshalJson(nlohmann::json(1e20)), "100000000000000000000");
-  EXPECT_EQ(MarshalJson(nlohmann::json(1e-7)), "1e-7");
-  EXPECT_EQ(MarshalJson(nlohmann::json(0.000001)), "0.000001");
-  EXPECT_EQ(MarshalJson(nlohmann::json(-0.5)), "-0.5");
+TEST(MarshalJson, NumbersAndUnencodableValues) {
+  EXPECT_EQ(testkit::MarshalJson(nlohmann::json(1e21)), "1e+21");
+  EXPECT_EQ(testkit::MarshalJson(nlohmann::json(1e20)), "100000000000000000000");
+  EXPECT_EQ(testkit::MarshalJson(nlohmann::json(1e-7)), "1e-7");
+  EXPECT_EQ(testkit::MarshalJson(nlohmann::json(0.000001)), "0.000001");
+  EXPECT_EQ(testkit::MarshalJson(nlohmann::json(-0.5)), "-0.5");
   // Plain maps print their keys sorted.
-  EXPECT_EQ(global::PrettyPrint(nlohmann::json{{"b", 1}, {"a", 2}}),
+  EXPECT_EQ(testkit::MarshalJson(nlohmann::json{{"b", 1}, {"a", 2}}, "  "),
             "{\n  \"a\": 2,\n  \"b\": 1\n}");
-  EXPECT_EQ(global::PrettyPrint(nlohmann::json{{"x", std::nan("")}}), "");
-  EXPECT_EQ(global::PrettyPrint(nlohmann::json::array({1, INFINITY})), "");
+  EXPECT_EQ(testkit::MarshalJson(nlohmann::json{{"x", std::nan("")}}, "  "), std::nullopt);
+  EXPECT_EQ(testkit::MarshalJson(nlohmann::json::array({1, INFINITY}), "  "), std::nullopt);
 }
 
 }  // namespace

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "collector.h"
-#include "common/json_text.h"
 #include "corvane/report/aggregate_report.h"
 #include "http_server.h"
+#include "json/json_writer.h"
 #include "logger/logger.h"
 #include "testkit/log_capture.h"
 #include "testkit/tinyproxy.h"
@@ -158,7 +158,7 @@ TEST(EncodeReport, ParsesBackToItsTableAndIsTheGenericJsonText) {
       }
       EXPECT_EQ(back, rows);
       // Escaping, member order and layout are those of the generic writer.
-      EXPECT_EQ(body, MarshalJson(value, indent).value());
+      EXPECT_EQ(body, testkit::MarshalJson(value, indent).value());
     }
   }
 }
@@ -175,7 +175,8 @@ TEST_F(ReportTest, PostsTheReportAndLogsTotals) {
   const int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-  auto result = ReportAggregatedData(table, "SN&1", server.Url(kPath), HttpTimeouts{});
+  auto result =
+      ReportAggregatedData(table, "SN&1", DeliveryOptions{server.Url(kPath), HttpTimeouts{}});
   ASSERT_TRUE(result) << result.error().message;
 
   const auto requests = server.Requests();
@@ -220,7 +221,7 @@ TEST_F(ReportTest, PostsTheReportAndLogsTotals) {
 
 TEST_F(ReportTest, EmptyTableIsPostedWithNullData) {
   HttpServer server([](const HttpRequest&) { return HttpResponse{204, {}, ""}; });
-  auto result = ReportAggregatedData({}, "SN", server.Url(kPath), HttpTimeouts{});
+  auto result = ReportAggregatedData({}, "SN", DeliveryOptions{server.Url(kPath), HttpTimeouts{}});
   ASSERT_TRUE(result) << result.error().message;
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -238,7 +239,7 @@ TEST_F(ReportTest, EmptyTableIsPostedWithNullData) {
 
 TEST_F(ReportTest, ErrorStatusCountsAsDelivered) {
   HttpServer server([](const HttpRequest&) { return HttpResponse{500, {}, "collector broke"}; });
-  auto result = ReportAggregatedData({}, "SN", server.Url(kPath), HttpTimeouts{});
+  auto result = ReportAggregatedData({}, "SN", DeliveryOptions{server.Url(kPath), HttpTimeouts{}});
   EXPECT_TRUE(result);
   const auto info = Messages(LogFile::Get().Take(), "info");
   EXPECT_NE(std::find(info.begin(), info.end(), "http post result collector broke <nil>"),
@@ -247,7 +248,7 @@ TEST_F(ReportTest, ErrorStatusCountsAsDelivered) {
 
 TEST_F(ReportTest, ServerDownIsReturnedAndLogged) {
   const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + kPath;
-  auto result = ReportAggregatedData({}, "SN", url, HttpTimeouts{});
+  auto result = ReportAggregatedData({}, "SN", DeliveryOptions{url, HttpTimeouts{}});
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message.starts_with("Post \"" + url + "\": "))
       << result.error().message;
@@ -257,7 +258,7 @@ TEST_F(ReportTest, ServerDownIsReturnedAndLogged) {
 }
 
 // ---------------------------------------------------------------------------
-// HttpPostJson
+// PostJson
 
 TEST_F(ReportTest, SilentServerIsCutOffByTheTimeout) {
   HttpServer server([](const HttpRequest&) {
@@ -266,7 +267,7 @@ TEST_F(ReportTest, SilentServerIsCutOffByTheTimeout) {
     return r;
   });
   const auto start = std::chrono::steady_clock::now();
-  auto reply = HttpPostJson(server.Url(kPath), "{}", {}, HttpTimeouts{1000ms, 500ms});
+  auto reply = PostJson(server.Url(kPath), "{}", {}, HttpTimeouts{1000ms, 500ms});
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(reply);
   EXPECT_GE(elapsed, 450ms);
@@ -287,9 +288,9 @@ TEST_F(ReportTest, RedirectsFollowedLikeABrowser) {
       if (req.target == "/moved") return HttpResponse{c.status, {{"Location", "/final"}}, "moved"};
       return HttpResponse{200, {}, "final " + req.method};
     });
-    auto reply = HttpPostJson(server.Url("/moved"), R"({"a":1})", {});
+    auto reply = PostJson(server.Url("/moved"), R"({"a":1})", {});
     ASSERT_TRUE(reply) << reply.error().message;
-    EXPECT_EQ(*reply, std::string("final ") + c.method);
+    EXPECT_EQ(reply->Body, std::string("final ") + c.method);
     const auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].method, "POST");
@@ -305,9 +306,9 @@ TEST_F(ReportTest, CompressedReplyIsDecoded) {
   HttpServer server([&](const HttpRequest&) {
     return HttpResponse{200, {{"Content-Encoding", "gzip"}}, Gzip(text)};
   });
-  auto reply = HttpPostJson(server.Url(kPath), "{}", {});
+  auto reply = PostJson(server.Url(kPath), "{}", {});
   ASSERT_TRUE(reply) << reply.error().message;
-  EXPECT_EQ(*reply, text);
+  EXPECT_EQ(reply->Body, text);
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
   const auto accept = requests[0].Header("Accept-Encoding");
@@ -323,7 +324,7 @@ TEST_F(ReportTest, HeadersTakeCanonicalNamesAndReplaceEarlierValues) {
   };
   // Large enough that curl, left alone, would wait for a "100 Continue" first.
   const std::string body(2 << 20, 'b');
-  auto reply = HttpPostJson(server.Url(kPath), body, headers);
+  auto reply = PostJson(server.Url(kPath), body, headers);
   ASSERT_TRUE(reply) << reply.error().message;
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -344,17 +345,17 @@ TEST_F(ReportTest, ProxyFromEnvironmentExceptForLoopback) {
 
   // A remote collector is reached through the proxy, which sees the whole URL.
   const std::string remote = "http://collector.example.invalid" + kPath;
-  auto viaProxy = HttpPostJson(remote, "{}", {});
+  auto viaProxy = PostJson(remote, "{}", {});
   ASSERT_TRUE(viaProxy) << viaProxy.error().message;
-  EXPECT_EQ(*viaProxy, "via proxy");
+  EXPECT_EQ(viaProxy->Body, "via proxy");
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_EQ(proxy.Requests()[0].target, remote);
   EXPECT_EQ(proxy.Requests()[0].body, "{}");
 
   // A loopback collector never is.
-  auto local = HttpPostJson(direct.Url(kPath), "{}", {});
+  auto local = PostJson(direct.Url(kPath), "{}", {});
   ASSERT_TRUE(local) << local.error().message;
-  EXPECT_EQ(*local, "direct");
+  EXPECT_EQ(local->Body, "direct");
   EXPECT_EQ(proxy.Requests().size(), 1u);
 }
 
@@ -434,7 +435,7 @@ TEST_F(ReportTest, ReplyCarriesTheFinalStatus) {
 }
 
 TEST_F(ReportTest, UnparsableUrlIsAnError) {
-  auto reply = HttpPostJson("http://[::1", "{}", {});
+  auto reply = PostJson("http://[::1", "{}", {});
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().message.starts_with("Post \"http://[::1\": "));
 }

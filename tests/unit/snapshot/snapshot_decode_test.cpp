@@ -6,6 +6,7 @@
 #include <string>
 
 #include "corvane/collect/snapshot.h"
+#include "testkit/key_string.h"
 
 namespace corvane {
 namespace {
@@ -89,7 +90,7 @@ struct RawKey {
   std::string text() const {
     Snapshot snapshot;
     snapshot.Add(0, bytes.data() + NETFLOW_KEY_ADDRESSES_OFFSET, 1);
-    return keyString(snapshot.Map(0).Entries()[0]);
+    return testkit::KeyString(snapshot.Map(0).Entries()[0]);
   }
 };
 
