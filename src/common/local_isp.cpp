@@ -9,8 +9,8 @@
 
 #include "base/errno_text.h"
 #include "base/unique_fd.h"
+#include "common/common.h"
 #include "common/files.h"
-#include "common/global.h"
 #include "common/strict_json.h"
 #include "logger/logger.h"
 

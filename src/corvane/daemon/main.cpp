@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "common/common.h"
-#include "common/config.h"
-#include "common/global.h"
 #include "common/locate/key_setting.h"
 #include "common/locate/locate.h"
 #include "corvane/collect/context.h"
 #include "corvane/collect/map_drain.h"
+#include "corvane/daemon/config.h"
 #include "corvane/daemon/cycle.h"
 #include "corvane/daemon/database_watch.h"
 #include "corvane/daemon/flags.h"
+#include "corvane/daemon/identity.h"
 #include "corvane/daemon/stop_signals.h"
 #include "corvane/daemon/ticker.h"
 #include "corvane/report/spool.h"
@@ -68,9 +68,9 @@ struct StartFailure {
 // key is read only to prove that the device has one and is dropped unlogged.
 Expected<std::string, StartFailure> Init() {
   constexpr const char* kInitFailed = "program init failed\n";
-  auto sn = global::GetSn();
+  auto sn = identity::GetSn();
   if (!sn) return Unexpected(StartFailure{"get sn failed\n", kInitFailed, 2});
-  if (auto rkey = global::GetRKey(); !rkey) {
+  if (auto rkey = identity::GetRKey(); !rkey) {
     return Unexpected(StartFailure{"get rkey failed\n", kInitFailed, 2});
   }
 

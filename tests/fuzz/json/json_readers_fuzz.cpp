@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/config.h"
 #include "common/strict_json.h"
+#include "corvane/daemon/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

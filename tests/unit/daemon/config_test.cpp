@@ -1,4 +1,4 @@
-#include "common/config.h"
+#include "corvane/daemon/config.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

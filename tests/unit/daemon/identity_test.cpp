@@ -1,3 +1,5 @@
+#include "corvane/daemon/identity.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/global.h"
-
-namespace corvane::global {
+namespace corvane::identity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -155,4 +155,4 @@ TEST(IdentityCandidates, SerialLooksUnderEtcFirstDeviceKeyUnderTmpFirst) {
 }
 
 }  // namespace
-}  // namespace corvane::global
+}  // namespace corvane::identity
