@@ -1,9 +1,12 @@
 #include "corvane-collector/server.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "common/json_text.h"
 #include "corvane-collector/embedded.h"
@@ -77,6 +80,10 @@ Server::Server(const CollectorSettings& settings, Store& store, ReadApi& api, Me
                std::function<int64_t()> now)
     : settings_(settings), store_(store), api_(api), metrics_(metrics), now_(std::move(now)) {
   const auto threads = static_cast<std::size_t>(settings_.httpThreads);
+  http_.set_socket_options([this](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening_ = sock;
+  });
   http_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   // A bound above ours: ours answers first, with the reason.
   http_.set_payload_max_length(static_cast<std::size_t>(settings_.maxBodyBytes) + 1);
@@ -211,15 +218,22 @@ void Server::Page(const httplib::Request& req, httplib::Response& res) {
 }
 
 Expected<int> Server::Bind(const std::string& host, int port) {
+  int bound = port;
   if (port == 0) {
-    const int bound = http_.bind_to_any_port(host);
+    bound = http_.bind_to_any_port(host);
     if (bound < 0) return Unexpected(Error::Format("cannot listen on {}", host));
-    return bound;
-  }
-  if (!http_.bind_to_port(host, port)) {
+  } else if (!http_.bind_to_port(host, port)) {
     return Unexpected(Error::Format("cannot listen on {}:{}", host, port));
   }
-  return port;
+  // cpp-httplib listens with a queue of 5 connections: a fleet's hosts
+  // connecting at once would overflow it and wait out SYN retries (a second
+  // and more each). Listening again on the bound socket widens the queue to
+  // the system's limit.
+  if (::listen(listening_, SOMAXCONN) != 0) {
+    return Unexpected(
+        Error::Format("cannot listen on {}:{}: {}", host, bound, std::strerror(errno)));
+  }
+  return bound;
 }
 
 void Server::Serve() {

@@ -43,6 +43,7 @@ class Server {
   Metrics& metrics_;
   std::function<int64_t()> now_;
   httplib::Server http_;
+  int listening_ = -1;  // the socket bound last, to widen its listen queue
 };
 
 // A one-line JSON error body: {"error":"..."}.
