@@ -62,6 +62,7 @@ int Run(const CollectorSettings& s) {
       .database = s.database,
       .batchMaxReports = static_cast<std::size_t>(s.batchMaxReports),
       .batchMaxWait = std::chrono::milliseconds(s.batchMaxWaitMs),
+      .writers = static_cast<std::size_t>(s.batchWriters),
       .partitionsAheadDays = s.partitionsAheadDays,
       .retention = {.rawDays = s.rawRetentionDays,
                     .hourlyDays = s.hourlyRetentionDays,

@@ -73,6 +73,11 @@ Expected<Result> Connection::Exec(std::string_view sql, const std::vector<Param>
 }
 
 Expected<void> Connection::CopyIn(std::string_view copySql, std::string_view data) {
+  return CopyIn(copySql, std::span<const std::string_view>(&data, 1));
+}
+
+Expected<void> Connection::CopyIn(std::string_view copySql,
+                                  std::span<const std::string_view> parts) {
   if (!c_) return Unexpected(Error("no database connection"));
   {
     const std::string text(copySql);
@@ -85,10 +90,12 @@ Expected<void> Connection::CopyIn(std::string_view copySql, std::string_view dat
   }
   // Large buffers in a few calls: libpq queues what it cannot send at once.
   constexpr std::size_t kChunk = 1 << 20;
-  for (std::size_t off = 0; off < data.size(); off += kChunk) {
-    const std::size_t n = std::min(kChunk, data.size() - off);
-    if (PQputCopyData(c_.get(), data.data() + off, static_cast<int>(n)) != 1) {
-      return Unexpected(Error::Format("COPY failed: {}", LastError()));
+  for (const std::string_view data : parts) {
+    for (std::size_t off = 0; off < data.size(); off += kChunk) {
+      const std::size_t n = std::min(kChunk, data.size() - off);
+      if (PQputCopyData(c_.get(), data.data() + off, static_cast<int>(n)) != 1) {
+        return Unexpected(Error::Format("COPY failed: {}", LastError()));
+      }
     }
   }
   if (PQputCopyEnd(c_.get(), nullptr) != 1) {

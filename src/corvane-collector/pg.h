@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,8 @@ class Connection {
 
   // COPY ... FROM STDIN with `data` in COPY's text format.
   Expected<void> CopyIn(std::string_view copySql, std::string_view data);
+  // The same with the data in parts, sent one after another.
+  Expected<void> CopyIn(std::string_view copySql, std::span<const std::string_view> parts);
 
   // Whether the server is still reachable through this connection, as far as
   // libpq knows after the last call.

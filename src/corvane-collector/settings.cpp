@@ -10,7 +10,7 @@ namespace corvane::fleet {
 
 Expected<CollectorSettings> ParseSettings(std::string_view text) {
   CollectorSettings s;
-  const std::array<strictjson::Field, 13> fields{{
+  const std::array<strictjson::Field, 14> fields{{
       {"listen", &s.listen},
       {"database", &s.database},
       {"log_file", &s.logFile},
@@ -18,6 +18,7 @@ Expected<CollectorSettings> ParseSettings(std::string_view text) {
       {"max_body_bytes", &s.maxBodyBytes},
       {"batch_max_reports", &s.batchMaxReports},
       {"batch_max_wait_ms", &s.batchMaxWaitMs},
+      {"batch_writers", &s.batchWriters},
       {"raw_retention_days", &s.rawRetentionDays},
       {"hourly_retention_days", &s.hourlyRetentionDays},
       {"daily_retention_days", &s.dailyRetentionDays},
@@ -59,10 +60,11 @@ Expected<void> Check(const CollectorSettings& s) {
     std::string_view name;
     int64_t value, min, max;
   };
-  const std::array<Bound, 9> bounds{{
+  const std::array<Bound, 10> bounds{{
       {"max_body_bytes", s.maxBodyBytes, 1024, int64_t{1} << 32},
       {"batch_max_reports", s.batchMaxReports, 1, 100000},
       {"batch_max_wait_ms", s.batchMaxWaitMs, 0, 60000},
+      {"batch_writers", s.batchWriters, 1, 64},
       {"raw_retention_days", s.rawRetentionDays, 1, 100000},
       {"hourly_retention_days", s.hourlyRetentionDays, 1, 100000},
       {"daily_retention_days", s.dailyRetentionDays, 1, 100000},

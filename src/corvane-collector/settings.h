@@ -22,12 +22,13 @@ struct CollectorSettings {
   int64_t maxBodyBytes = 8 << 20;         // "max_body_bytes": larger reports get 413
   int64_t batchMaxReports = 100;          // "batch_max_reports": reports per transaction
   int64_t batchMaxWaitMs = 50;            // "batch_max_wait_ms": longest a report waits for company
+  int64_t batchWriters = 2;               // "batch_writers": batches written at once (connections)
   int64_t rawRetentionDays = 14;          // "raw_retention_days": reports and raw rows
   int64_t hourlyRetentionDays = 90;       // "hourly_retention_days"
   int64_t dailyRetentionDays = 1095;      // "daily_retention_days"
   int64_t partitionsAheadDays = 3;        // "partitions_ahead_days"
   int64_t periodSeconds = 300;            // "period_seconds": the fleet's report period
-  int64_t httpThreads = 64;               // "http_threads": connections served at once
+  int64_t httpThreads = 256;              // "http_threads": connections served at once
 };
 
 // Decodes a configuration file's content over the defaults.

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <map>
 #include <set>
-#include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "logger/logger.h"
@@ -94,8 +96,21 @@ void Add(Sums& into, const Sums& v) {
   for (std::size_t i = 0; i < kCounters; ++i) into[i] += v[i];
 }
 
+// A number and the tab before it, for COPY text. This runs for every counter
+// of every row, so the common case (a value that fits 64 bits) skips the
+// format-string machinery.
+void AppendField(std::string& out, unsigned __int128 v) {
+  out += '\t';
+  if (v <= std::numeric_limits<uint64_t>::max()) {
+    const fmt::format_int digits(static_cast<uint64_t>(v));
+    out.append(digits.data(), digits.size());
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}", v);
+  }
+}
+
 void AppendSums(std::string& out, const Sums& s) {
-  for (const auto v : s) fmt::format_to(std::back_inserter(out), "\t{}", v);
+  for (const auto v : s) AppendField(out, v);
   out += '\n';
 }
 
@@ -104,43 +119,82 @@ void AppendReportCopy(std::string& out, const Report& r, const std::string& dige
   fmt::format_to(std::back_inserter(out), "\t{}\t{}\t{}\n", r.timestamp, digest, r.rows.size());
 }
 
-// What one batch writes besides the report identities.
-struct BatchRows {
-  std::string raw;  // COPY text of traffic_raw
-  int64_t rawRows = 0;
-  // (granularity, bucket, location) and (granularity, bucket, sn) sums.
-  std::map<std::tuple<int64_t, int64_t, uint32_t, uint32_t, uint32_t, uint32_t>, Sums> locations;
-  std::map<std::tuple<int64_t, int64_t, std::string>, Sums> hosts;
+constexpr int64_t kHour = 3600;
+constexpr int64_t kDay = 86400;
 
-  void Add(const Report& r, const Store::Prepared& p) {
-    raw += p.raw;
-    rawRows += p.rawRows;
-    for (const int64_t g : {int64_t{3600}, int64_t{86400}}) {
-      const int64_t bucket = r.timestamp / g * g;
-      for (const auto& [l, sums] : p.locations) {
-        fleet::Add(locations[{g, bucket, l.country, l.prov, l.isp, l.proto}], sums);
-      }
-      fleet::Add(hosts[{g, bucket, p.snCopy}], p.total);
+// A rollup row's key: the start of its hour or day and the location (the city
+// left out).
+struct LocationKey {
+  int64_t t;
+  uint32_t country, prov, isp, proto;
+  bool operator==(const LocationKey&) const = default;
+};
+
+struct LocationKeyHash {
+  std::size_t operator()(const LocationKey& k) const noexcept {
+    uint64_t h = static_cast<uint64_t>(k.t);
+    for (const uint32_t v : {k.country, k.prov, k.isp, k.proto}) {
+      h = (h ^ v) * 0x100000001b3ULL;
+      h ^= h >> 29;
     }
+    return static_cast<std::size_t>(h);
+  }
+};
+
+using LocationSums = std::unordered_map<LocationKey, Sums, LocationKeyHash>;
+using HostSums = std::map<std::pair<int64_t, std::string_view>, Sums>;
+
+// What one batch writes besides the report identities. The sums are kept per
+// hour; the daily rows are added up from them, a few thousand instead of a
+// batch's every row. The rollup statements sort what they upsert, so the order
+// here does not matter.
+struct BatchRows {
+  std::vector<std::string_view> raw;  // COPY text of traffic_raw, a report a part
+  int64_t rawRows = 0;
+  LocationSums locations;
+  HostSums hosts;  // the serial numbers as COPY text
+
+  // `p` outlives this.
+  void Add(const Report& r, const Store::Prepared& p) {
+    raw.emplace_back(p.raw);
+    rawRows += p.rawRows;
+    const int64_t hour = r.timestamp / kHour * kHour;
+    for (const auto& [l, sums] : p.locations) {
+      fleet::Add(locations[{hour, l.country, l.prov, l.isp, l.proto}], sums);
+    }
+    fleet::Add(hosts[{hour, p.snCopy}], p.total);
   }
 
   std::string LocationsCopy() const {
-    std::string out;
+    LocationSums daily;
     for (const auto& [k, sums] : locations) {
-      const auto& [g, t, country, prov, isp, proto] = k;
-      fmt::format_to(std::back_inserter(out), "{}\t{}\t{}\t{}\t{}\t{}", g, t, country, prov, isp,
-                     proto);
-      AppendSums(out, sums);
+      LocationKey d = k;
+      d.t = k.t / kDay * kDay;
+      fleet::Add(daily[d], sums);
+    }
+    std::string out;
+    out.reserve((locations.size() + daily.size()) * 80);
+    for (const auto& [g, rows] :
+         {std::pair{kHour, &locations}, std::pair{kDay, &std::as_const(daily)}}) {
+      for (const auto& [k, sums] : *rows) {
+        fmt::format_to(std::back_inserter(out), "{}\t{}\t{}\t{}\t{}\t{}", g, k.t, k.country, k.prov,
+                       k.isp, k.proto);
+        AppendSums(out, sums);
+      }
     }
     return out;
   }
 
   std::string HostsCopy() const {
+    HostSums daily;
+    for (const auto& [k, sums] : hosts) fleet::Add(daily[{k.first / kDay * kDay, k.second}], sums);
     std::string out;
-    for (const auto& [k, sums] : hosts) {
-      const auto& [g, t, sn] = k;
-      fmt::format_to(std::back_inserter(out), "{}\t{}\t{}", g, t, sn);
-      AppendSums(out, sums);
+    for (const auto& [g, rows] :
+         {std::pair{kHour, &hosts}, std::pair{kDay, &std::as_const(daily)}}) {
+      for (const auto& [k, sums] : *rows) {
+        fmt::format_to(std::back_inserter(out), "{}\t{}\t{}", g, k.first, k.second);
+        AppendSums(out, sums);
+      }
     }
     return out;
   }
@@ -158,7 +212,10 @@ std::string BodyDigest(std::string_view body) {
 }
 
 Store::Store(StoreOptions options, Metrics& metrics)
-    : options_(std::move(options)), metrics_(metrics), writer_([this] { Run(); }) {}
+    : options_(std::move(options)), metrics_(metrics) {
+  const std::size_t n = std::max<std::size_t>(1, options_.writers);
+  for (std::size_t i = 0; i < n; ++i) writers_.emplace_back([this, i] { Run(i == 0); });
+}
 
 Store::~Store() {
   Stop();
@@ -171,9 +228,12 @@ Store::Prepared Store::Prepare(const Report& r) {
   for (const ReportRow& row : r.rows) fleet::Add(merged[row.location], row.traffic);
   pg::AppendCopyText(p.snCopy, r.sn);
   p.raw.reserve(merged.size() * 96);
+  const std::string timestamp = fmt::format("{}", r.timestamp);
   for (const auto& [l, sums] : merged) {
-    fmt::format_to(std::back_inserter(p.raw), "{}\t{}\t{}\t{}\t{}\t{}\t{}", r.timestamp, p.snCopy,
-                   l.country, l.prov, l.city, l.isp, l.proto);
+    p.raw += timestamp;
+    p.raw += '\t';
+    p.raw += p.snCopy;
+    for (const uint32_t v : {l.country, l.prov, l.city, l.isp, l.proto}) AppendField(p.raw, v);
     AppendSums(p.raw, sums);
     fleet::Add(p.total, sums);
   }
@@ -198,7 +258,7 @@ std::future<StoreOutcome> Store::Submit(Report report, std::string digest) {
     }
     queue_.push_back(std::move(job));
   }
-  cv_.notify_one();
+  cv_.notify_all();
   return future;
 }
 
@@ -207,14 +267,16 @@ void Store::Stop() {
     const std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_one();
-  if (writer_.joinable()) writer_.join();
+  cv_.notify_all();
+  for (std::thread& w : writers_) {
+    if (w.joinable()) w.join();
+  }
 }
 
-pg::Connection* Store::Connect() {
-  if (conn_ && conn_->Healthy()) return &*conn_;
-  conn_.reset();
-  partitions_.Forget();
+pg::Connection* Store::Connect(Session& s) {
+  if (s.conn && s.conn->Healthy()) return &*s.conn;
+  s.conn.reset();
+  s.partitions.Forget();
   auto c = pg::Connection::Open(options_.database);
   if (!c) {
     logger::Errorf("database unavailable: {}", c.error().what());
@@ -226,22 +288,22 @@ pg::Connection* Store::Connect() {
     metrics_.DatabaseError();
     return nullptr;
   }
-  conn_.emplace(std::move(*c));
-  return &*conn_;
+  s.conn.emplace(std::move(*c));
+  return &*s.conn;
 }
 
-void Store::Maintain() {
+void Store::Maintain(Session& s) {
   const auto now = chr::steady_clock::now();
   if (now < nextMaintenance_) return;
-  pg::Connection* c = Connect();
+  pg::Connection* c = Connect(s);
   if (c == nullptr) return;  // tried again with the next batch
   const int64_t wall =
       chr::duration_cast<chr::seconds>(chr::system_clock::now().time_since_epoch()).count();
-  auto dropped = partitions_.Maintain(*c, wall, options_.partitionsAheadDays, options_.retention);
+  auto dropped = s.partitions.Maintain(*c, wall, options_.partitionsAheadDays, options_.retention);
   if (!dropped) {
     logger::Errorf("partition upkeep failed: {}", dropped.error().what());
     metrics_.DatabaseError();
-    partitions_.Forget();
+    s.partitions.Forget();
     return;
   }
   for (const std::string& name : *dropped) logger::Infof("retention dropped partition {}", name);
@@ -279,27 +341,42 @@ std::vector<Store::Job> Store::TakeBatch(std::unique_lock<std::mutex>& lock) {
   return batch;
 }
 
-void Store::Run() {
+void Store::Run(bool maintains) {
+  Session session;
   std::unique_lock lock(mu_);
   for (;;) {
     if (!lock.owns_lock()) lock.lock();
-    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) {
-      if (stopping_) return;
-      continue;
-    }
+    // One writer gathers at a time, so that the next batch starts filling
+    // only once this one is taken.
+    cv_.wait(lock, [&] { return !gathering_ && (stopping_ || !queue_.empty()); });
+    if (queue_.empty()) return;  // stopping, and nothing is left to take
+    gathering_ = true;
     std::vector<Job> batch = TakeBatch(lock);
+    gathering_ = false;
     lock.unlock();
+    cv_.notify_all();
+    if (batch.empty()) continue;
 
     const auto started = chr::steady_clock::now();
-    Maintain();
-    auto outcomes = Write(batch);
+    if (maintains) Maintain(session);
+    auto outcomes = Write(session, batch);
+    // A connection that broke while its writer was idle (the server was
+    // restarted) fails the first statement sent on it: the batch is tried once
+    // more on a new connection before its reports are answered 503. Should the
+    // lost answer have been a COMMIT's, the retry finds the identities stored
+    // and answers them as duplicates.
+    if (!outcomes && !(session.conn && session.conn->Healthy())) {
+      logger::Infof("database connection lost ({}); writing the batch again",
+                    outcomes.error().what());
+      session.partitions.Forget();
+      outcomes = Write(session, batch);
+    }
     if (!outcomes) {
       logger::Errorf("storing a batch of {} reports failed: {}", batch.size(),
                      outcomes.error().what());
       metrics_.DatabaseError();
-      partitions_.Forget();
-      if (conn_ && conn_->Healthy()) (void)conn_->Exec("ROLLBACK");
+      session.partitions.Forget();
+      if (session.conn && session.conn->Healthy()) (void)session.conn->Exec("ROLLBACK");
     }
     metrics_.Batch(batch.size(), chr::duration<double>(chr::steady_clock::now() - started).count());
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -308,8 +385,8 @@ void Store::Run() {
   }
 }
 
-Expected<std::vector<StoreOutcome>> Store::Write(std::vector<Job>& batch) {
-  pg::Connection* c = Connect();
+Expected<std::vector<StoreOutcome>> Store::Write(Session& s, std::vector<Job>& batch) {
+  pg::Connection* c = Connect(s);
   if (c == nullptr) return Unexpected(Error("no database connection"));
 
   std::set<int64_t> times;
@@ -318,7 +395,7 @@ Expected<std::vector<StoreOutcome>> Store::Write(std::vector<Job>& batch) {
     times.insert(j.report.timestamp);
     AppendReportCopy(reportsCopy, j.report, j.digest);
   }
-  if (auto r = partitions_.Ensure(*c, times); !r) return Unexpected(r.error());
+  if (auto r = s.partitions.Ensure(*c, times); !r) return Unexpected(r.error());
 
   if (auto r = c->Exec("BEGIN"); !r) return Unexpected(r.error());
   if (auto r = c->CopyIn("COPY batch_reports FROM STDIN", reportsCopy); !r) {

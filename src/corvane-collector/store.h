@@ -1,8 +1,10 @@
-// Storage of the reports: one writer thread collects the reports the ingest
-// handlers submit into batches and writes each batch in one transaction (its
-// reports' identities, raw rows, the four rollups and the hosts' last report
-// times together), so that a report answered 200 is committed with every
-// figure derived from it.
+// Storage of the reports: writer threads collect the reports the ingest
+// handlers submit into batches and write each batch in one transaction (its
+// reports' identities, raw rows, the rollups and the hosts' last report times
+// together), so that a report answered 200 is committed with every figure
+// derived from it. Each writer has its own database connection, so that one
+// batch's raw rows are copied while the one before it adds up its rollups and
+// commits; batches are gathered one after another.
 #pragma once
 
 #include <array>
@@ -36,6 +38,7 @@ struct StoreOptions {
   std::size_t batchMaxReports = 100;
   std::size_t batchMaxRows = 200000;
   std::chrono::milliseconds batchMaxWait{200};  // longest a report waits for its batch to start
+  std::size_t writers = 2;                      // batches written at once
   int64_t partitionsAheadDays = 3;
   std::chrono::seconds maintenanceInterval{3600};
   Retention retention;
@@ -58,8 +61,8 @@ class Store {
   void Stop();
 
   using Sums = std::array<unsigned __int128, kCounters>;
-  // What a report adds, worked out by the submitting thread so that the one
-  // writer only concatenates: its raw rows as COPY text (equal locations added
+  // What a report adds, worked out by the submitting thread so that the
+  // writers only concatenate: its raw rows as COPY text (equal locations added
   // up), its sums per location and its total.
   struct Prepared {
     std::string raw;
@@ -78,24 +81,30 @@ class Store {
     std::promise<StoreOutcome> done;
   };
 
-  void Run();
-  void Maintain();
+  // One writer's session: its connection and what it knows of the partitions.
+  struct Session {
+    std::optional<pg::Connection> conn;
+    Partitions partitions;
+  };
+
+  // The loop of one writer; the first one also keeps the partitions.
+  void Run(bool maintains);
+  void Maintain(Session& s);
   std::vector<Job> TakeBatch(std::unique_lock<std::mutex>& lock);
   // Writes one batch; the outcome of each job in order, or the failure.
-  Expected<std::vector<StoreOutcome>> Write(std::vector<Job>& batch);
-  pg::Connection* Connect();
+  Expected<std::vector<StoreOutcome>> Write(Session& s, std::vector<Job>& batch);
+  pg::Connection* Connect(Session& s);
 
   StoreOptions options_;
   Metrics& metrics_;
-  std::optional<pg::Connection> conn_;
-  Partitions partitions_;
-  std::chrono::steady_clock::time_point nextMaintenance_{};
+  std::chrono::steady_clock::time_point nextMaintenance_{};  // the first writer's
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queue_;
+  bool gathering_ = false;  // a writer is lingering for its batch to fill
   bool stopping_ = false;
-  std::thread writer_;
+  std::vector<std::thread> writers_;
 };
 
 }  // namespace corvane::fleet
