@@ -1,9 +1,14 @@
 // The collector under a simulated fleet: hosts posting reports of 1,000 rows
 // over loopback at the rates of 10,000 and 100,000 hosts per 300 s period (33
-// and 333 reports a second), then as fast as 64 senders go. Figures: reports/s,
+// and 333 reports a second), then as fast as 64 senders go. At a rate, reports
+// are sent when due whatever the answers before them (a fleet's hosts do not
+// wait for each other): 256 senders, more than the rate times the slowest
+// answer, so that the senders never hold the rate back. Figures: reports/s,
 // rows/s, answer times (p50, p99). Baseline in the same run: a raw COPY of the
-// same rows into the same table, in transactions of one batch's size; the
-// ratio is the collector's rows/s over the raw COPY's. Last, the page's main
+// same rows into the same table, in transactions of one batch's size, timed
+// right before and right after each fleet run (others' load on the machine
+// comes and goes); a run's ratio is the collector's rows/s over the mean of
+// the raw COPY's two figures around it. Last, the page's main
 // query (30 days by country, 12-hour steps, from the hourly rollup) timed over
 // HTTP against rollups of 30 days of 1,000 locations.
 #include <fmt/format.h>
@@ -32,7 +37,8 @@ using namespace corvane;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRows = 1000;
-constexpr int kSenders = 64;
+constexpr int kRateSenders = 256;
+constexpr int kSaturatingSenders = 64;
 constexpr int kTemplates = 16;
 constexpr const char* kPath = "/o_iaas_traffic_based_location_isp";
 
@@ -74,20 +80,20 @@ double Percentile(std::vector<double>& v, double q) {
 // sender posts its next report as soon as the last is answered.
 RunFigures Fleet(int port, double rate, int hosts, int seconds, int64_t timestampBase,
                  const std::vector<std::string>& data) {
+  const int senderCount = rate > 0 ? kRateSenders : kSaturatingSenders;
   const int64_t total = rate > 0 ? static_cast<int64_t>(rate * seconds) : INT64_MAX;
   std::atomic<int64_t> next{0};
   std::atomic<int64_t> failed{0};
-  std::map<int, int64_t> failures;  // by status, 0 for a transport error
+  std::map<std::string, int64_t> failures;  // by status, or the transport error
   std::mutex mu;
   std::vector<double> latencies;
   const auto start = Clock::now();
   const auto stopAt = start + std::chrono::seconds(seconds);
   std::vector<std::thread> senders;
-  for (int s = 0; s < kSenders; ++s) {
+  for (int s = 0; s < senderCount; ++s) {
     senders.emplace_back([&] {
       // Connections kept open, as a load balancer in front of collectors keeps
-      // them: 64 senders opening connections at once would overflow the
-      // listen backlog and measure SYN retries instead of the collector.
+      // them.
       httplib::Client c("127.0.0.1", port);
       c.set_keep_alive(true);
       c.set_read_timeout(120);
@@ -111,7 +117,8 @@ RunFigures Fleet(int port, double rate, int hosts, int seconds, int64_t timestam
         if (!r || r->status != 200) {
           ++failed;
           const std::lock_guard lock(mu);
-          ++failures[r ? r->status : 0];
+          ++failures[r ? fmt::format("status {}", r->status)
+                       : fmt::format("transport error: {}", httplib::to_string(r.error()))];
           continue;
         }
         mine.push_back(d);
@@ -125,9 +132,8 @@ RunFigures Fleet(int port, double rate, int hosts, int seconds, int64_t timestam
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   f.reports = static_cast<int64_t>(latencies.size());
   f.failed = failed.load();
-  for (const auto& [status, n] : failures) {
-    std::printf("  (%lld answers with status %d%s)\n", static_cast<long long>(n), status,
-                status == 0 ? ": transport error" : "");
+  for (const auto& [what, n] : failures) {
+    std::printf("  (%lld failed: %s)\n", static_cast<long long>(n), what.c_str());
   }
   f.p50 = Percentile(latencies, 0.50);
   f.p99 = Percentile(latencies, 0.99);
@@ -163,13 +169,13 @@ double RawCopyRowsPerSecond(const std::string& url, int reports, int perTransact
          std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void Print(const char* name, const RunFigures& f, double rawRowsPerSecond) {
+void Print(const char* name, const RunFigures& f, double rawBefore, double rawAfter) {
   const double rps = static_cast<double>(f.reports) / f.seconds;
   std::printf(
-      "%-28s %8.1f reports/s %10.0f rows/s  p50 %7.1f ms  p99 %7.1f ms  failed %lld  ratio to raw "
-      "COPY %.2f\n",
-      name, rps, rps * kRows, f.p50 * 1e3, f.p99 * 1e3, static_cast<long long>(f.failed),
-      rps * kRows / rawRowsPerSecond);
+      "%-24s %6.1f reports/s %7.0f rows/s  p50 %6.1f ms  p99 %6.1f ms  failed %lld  raw COPY "
+      "%.0f/%.0f rows/s  ratio %.2f\n",
+      name, rps, rps * kRows, f.p50 * 1e3, f.p99 * 1e3, static_cast<long long>(f.failed), rawBefore,
+      rawAfter, rps * kRows / ((rawBefore + rawAfter) / 2));
 }
 
 }  // namespace
@@ -192,21 +198,30 @@ int main(int argc, char** argv) {
     for (int v = 0; v < kTemplates; ++v) data.push_back(Data(v));
     const int64_t now = Now();
 
-    std::printf("collector fleet benchmark: %d s per run, reports of %d rows, %d senders\n",
-                seconds, kRows, kSenders);
+    std::printf(
+        "collector fleet benchmark: %d s per run, reports of %d rows, %d senders at a rate, %d "
+        "saturating\n",
+        seconds, kRows, kRateSenders, kSaturatingSenders);
     // Warm-up: partitions, connections, caches.
     Fleet(collector.Port(), 20, 1000, 2, now - 3 * 86400, data);
+    // Raw COPY of 1,000 reports, 100 a transaction, each time under another
+    // time stamp (its own sn range).
+    int copies = 0;
+    const auto rawCopy = [&] {
+      return RawCopyRowsPerSecond(pg.Url(), 1000, 100, now - 5 * 3600 + 300 * copies++);
+    };
+    const double raw0 = rawCopy();
     const RunFigures low =
         Fleet(collector.Port(), 10000.0 / 300, 10000, seconds, now - 2 * 86400, data);
+    const double raw1 = rawCopy();
     const RunFigures high =
         Fleet(collector.Port(), 100000.0 / 300, 100000, seconds, now - 86400, data);
+    const double raw2 = rawCopy();
     const RunFigures most = Fleet(collector.Port(), 0, 1000000, seconds, now - 6 * 3600, data);
-    const double raw = RawCopyRowsPerSecond(
-        pg.Url(), std::max<int>(200, static_cast<int>(most.reports)), 100, now - 5 * 3600);
-    std::printf("raw COPY into traffic_raw     %10.0f rows/s (100 reports a transaction)\n", raw);
-    Print("10,000 hosts (33/s)", low, raw);
-    Print("100,000 hosts (333/s)", high, raw);
-    Print("saturated (64 senders)", most, raw);
+    const double raw3 = rawCopy();
+    Print("10,000 hosts (33/s)", low, raw0, raw1);
+    Print("100,000 hosts (333/s)", high, raw1, raw2);
+    Print("saturated (64 senders)", most, raw2, raw3);
 
     // The page's main query: rollups of 30 days of 1,000 locations per hour.
     const int64_t day = now / 86400 * 86400;
