@@ -46,6 +46,7 @@
 #include "corvane/collect/overflow_ring.h"
 #include "corvane/collect/snapshot.h"
 #include "exchange.h"
+#include "expected_counts.h"
 #include "flow_key.h"
 #include "net.h"
 #include "probe_env.h"
@@ -136,7 +137,7 @@ bool IsOurs(const Key& key) {
   return v4(k.sip) || v4(k.dip) || v6(k.sip6) || v6(k.dip6);
 }
 
-using Counts = std::map<Key, uint64_t>;  // key -> total over all CPUs
+using Counts = CountTotals;
 
 Counts ReadOurs(int fd) {
   Counts counts;
@@ -188,45 +189,8 @@ uint64_t Sum(const Counts& m) {
   return total;
 }
 
-struct Range {
-  uint64_t min = 0, max = 0;
-};
-Range Exactly(uint64_t n) {
-  return {n, n};
-}
-
-// The IP packets of `segments` TCP segments carrying `payload` bytes: an IP
-// header of `ipHeader` bytes and a TCP header of 20 to 60 bytes each; one more
-// segment is allowed for a passively opened socket's SYN-ACK, which the
-// kernel does not count in its segments.
-Range TcpPackets(uint64_t payload, uint64_t segments, uint64_t ipHeader = 20) {
-  return {payload + (ipHeader + 20) * segments, payload + (ipHeader + 60) * (segments + 1)};
-}
-Range TcpPackets(const TcpCounters& c, uint64_t ipHeader = 20) {
-  return TcpPackets(c.bytesSent, c.segmentsOut, ipHeader);
-}
-
-using Expected = std::map<Key, Range>;
-
-void ExpectContents(const char* map, const Counts& actual, const Expected& expected) {
-  for (const auto& [key, range] : expected) {
-    auto it = actual.find(key);
-    if (it == actual.end()) {
-      ADD_FAILURE() << map << ": no entry for " << KeyText(key);
-      continue;
-    }
-    EXPECT_TRUE(it->second >= range.min && it->second <= range.max)
-        << map << ": " << KeyText(key) << " counted " << it->second << ", expected "
-        << (range.min == range.max ? std::to_string(range.min)
-                                   : std::to_string(range.min) + ".." + std::to_string(range.max));
-  }
-  for (const auto& [key, n] : actual) {
-    EXPECT_TRUE(expected.count(key)) << map << ": unexpected entry " << KeyText(key) << " = " << n;
-  }
-}
-
 struct Outcome {
-  Expected tcpSend, udpSend, tcpRecv, udpRecv;
+  ExpectedCounts tcpSend, udpSend, tcpRecv, udpRecv;
   std::vector<UniqueFd> open;  // closing would send more packets before the maps are read
   uint64_t peerSent = 0;       // IP output octets of the peer namespace, under this run's keys
 };
@@ -243,11 +207,6 @@ struct Case {
   std::function<Outcome()> traffic;
   bool stacked = false;  // talks to the stacked peer, whose set-up must not fall into the case
 };
-
-// One IP packet per datagram: the IP header and 8 bytes of UDP header.
-uint64_t DatagramPackets(uint64_t ipHeader = 20) {
-  return DatagramPayload() + (ipHeader + 8) * kDatagrams.size();
-}
 
 // A network namespace beside the test's own. Its sockets are made by a thread
 // that joins it for the call: a socket belongs to the namespace it was created
@@ -483,7 +442,7 @@ Outcome NotCountedUdp(int family, const char* a, const char* b) {
 
 // A TCP exchange counted under both sockets' keys; the server in `peer` when
 // one is given.
-Outcome CountedTcp(int family, const char* client, const char* server, uint64_t ipHeader,
+Outcome CountedTcp(int family, const char* client, const char* server,
                    const PeerNamespace* peer = nullptr) {
   TcpPair pair = peer ? ConnectTcp(peer->Run([&] {
     return BoundSocket(family, SOCK_STREAM, Endpoint::Parse(server));
@@ -493,8 +452,8 @@ Outcome CountedTcp(int family, const char* client, const char* server, uint64_t 
   TcpExchange x = ExchangeTcp(std::move(pair));
   const KeyOf key = family == AF_INET ? KeyOf{V4Key} : KeyOf{V6Key};
   Outcome o;
-  o.tcpSend = {{key(client, server), TcpPackets(x.client, ipHeader)},
-               {key(server, client), TcpPackets(x.server, ipHeader)}};
+  o.tcpSend = {{key(client, server), TcpPackets(x.client, family)},
+               {key(server, client), TcpPackets(x.server, family)}};
   o.tcpRecv = {{key(server, client), Exactly(kRequest)}, {key(client, server), Exactly(kReply)}};
   o.open.push_back(std::move(x.pair.client));
   o.open.push_back(std::move(x.pair.server));
@@ -503,16 +462,15 @@ Outcome CountedTcp(int family, const char* client, const char* server, uint64_t 
 
 // Datagrams both ways counted under both sockets' keys; `b` in `peer` when
 // one is given.
-Outcome CountedUdp(int family, const char* a, const char* b, uint64_t ipHeader,
-                   const PeerNamespace* peer = nullptr) {
+Outcome CountedUdp(int family, const char* a, const char* b, const PeerNamespace* peer = nullptr) {
   UdpPair p = ConnectedUdp(family, a, b, peer);
   ExchangeDatagrams(p.a.Get(), p.b.Get());
   SendDatagram(p.b.Get(), 500);
   EXPECT_EQ(ReceiveDatagram(p.a.Get()), 500u);
   const KeyOf key = family == AF_INET ? KeyOf{V4Key} : KeyOf{V6Key};
   Outcome o;
-  o.udpSend = {{key(a, b), Exactly(DatagramPackets(ipHeader))},
-               {key(b, a), Exactly(500 + ipHeader + 8)}};
+  o.udpSend = {{key(a, b), Exactly(DatagramPackets(family))},
+               {key(b, a), Exactly(500 + IpHeader(family) + 8)}};
   o.udpRecv = {{key(b, a), Exactly(DatagramPayload())}, {key(a, b), Exactly(500)}};
   o.open.push_back(std::move(p.a));
   o.open.push_back(std::move(p.b));
@@ -522,11 +480,11 @@ Outcome CountedUdp(int family, const char* a, const char* b, uint64_t ipHeader,
 // TCP and UDP of one family between the test's namespace and the stacked
 // peer, both ways: every packet counts once, at the device its route leads
 // to, as at ip_output. The peer's own sends count under this run's keys too.
-Outcome CountedStacked(int family, const char* local, const char* remote, uint64_t ipHeader) {
+Outcome CountedStacked(int family, const char* local, const char* remote) {
   const StackedPeer& stacked = Stacked();
   const OutOctets before = stacked.peer.Run(QuiescentOutOctets);
-  Outcome o = CountedTcp(family, local, remote, ipHeader, &stacked.peer);
-  Outcome udp = CountedUdp(family, local, remote, ipHeader, &stacked.peer);
+  Outcome o = CountedTcp(family, local, remote, &stacked.peer);
+  Outcome udp = CountedUdp(family, local, remote, &stacked.peer);
   o.udpSend = std::move(udp.udpSend);
   o.udpRecv = std::move(udp.udpRecv);
   for (auto& fd : udp.open) o.open.push_back(std::move(fd));
@@ -577,13 +535,13 @@ void SendFrameOnBridge(const Endpoint& from, const Endpoint& to, size_t payload)
 
 const Case kCases[] = {
     {"Ipv4Tcp", Output::AllCounted,
-     [] { return CountedTcp(AF_INET, A("127.61.0.2"), A("127.61.0.3"), 20); }},
+     [] { return CountedTcp(AF_INET, A("127.61.0.2"), A("127.61.0.3")); }},
     {"Ipv4UdpConnected", Output::AllCounted,
-     [] { return CountedUdp(AF_INET, A("127.61.0.2"), A("127.61.0.3"), 20); }},
+     [] { return CountedUdp(AF_INET, A("127.61.0.2"), A("127.61.0.3")); }},
     {"Ipv6Tcp", Output::AllCounted,
-     [] { return CountedTcp(AF_INET6, A("2001:db8:61::1"), A("2001:db8:61::2"), 40); }},
+     [] { return CountedTcp(AF_INET6, A("2001:db8:61::1"), A("2001:db8:61::2")); }},
     {"Ipv6UdpConnected", Output::AllCounted,
-     [] { return CountedUdp(AF_INET6, A("2001:db8:61::1"), A("2001:db8:61::2"), 40); }},
+     [] { return CountedUdp(AF_INET6, A("2001:db8:61::1"), A("2001:db8:61::2")); }},
     {"UdpOnAnAddressBoundUnconnectedSocketCountsUnderItsOwnAddress", Output::AllCounted,
      [] {
        UniqueFd bound = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse(A("127.61.0.3")));
@@ -751,33 +709,28 @@ const Case kCases[] = {
        return Keep(std::move(fds));
      }},
     {"Ipv4ThroughABridgeCountsOnce", Output::AllCounted,
-     [] { return CountedStacked(AF_INET, A("198.18.61.1"), A("198.18.61.2"), 20); }, true},
+     [] { return CountedStacked(AF_INET, A("198.18.61.1"), A("198.18.61.2")); }, true},
     {"Ipv6ThroughABridgeCountsOnce", Output::AllCounted,
-     [] { return CountedStacked(AF_INET6, A("2001:db8:61:1::1"), A("2001:db8:61:1::2"), 40); },
-     true},
+     [] { return CountedStacked(AF_INET6, A("2001:db8:61:1::1"), A("2001:db8:61:1::2")); }, true},
     {"Ipv4ThroughAMacvlanCountsOnce", Output::AllCounted,
-     [] { return CountedStacked(AF_INET, A("198.18.61.65"), A("198.18.61.66"), 20); }, true},
+     [] { return CountedStacked(AF_INET, A("198.18.61.65"), A("198.18.61.66")); }, true},
     {"Ipv6ThroughAMacvlanCountsOnce", Output::AllCounted,
-     [] { return CountedStacked(AF_INET6, A("2001:db8:61:2::1"), A("2001:db8:61:2::2"), 40); },
-     true},
+     [] { return CountedStacked(AF_INET6, A("2001:db8:61:2::1"), A("2001:db8:61:2::2")); }, true},
     {"Ipv4ThroughAPassthruMacvlanCountsOnce", Output::AllCounted,
-     [] { return CountedStacked(AF_INET, A("198.18.61.193"), A("198.18.61.194"), 20); }, true},
+     [] { return CountedStacked(AF_INET, A("198.18.61.193"), A("198.18.61.194")); }, true},
     {"Ipv6ThroughAPassthruMacvlanCountsOnce", Output::AllCounted,
-     [] { return CountedStacked(AF_INET6, A("2001:db8:61:4::1"), A("2001:db8:61:4::2"), 40); },
-     true},
+     [] { return CountedStacked(AF_INET6, A("2001:db8:61:4::1"), A("2001:db8:61:4::2")); }, true},
     // Macvlans in bridge mode hand each other their packets past the lower
     // device: they count where they were queued first, on the macvlan.
     {"Ipv4BetweenMacvlanSiblingsCountsOnce", Output::AllCounted,
-     [] { return CountedStacked(AF_INET, A("198.18.61.65"), A("198.18.61.67"), 20); }, true},
+     [] { return CountedStacked(AF_INET, A("198.18.61.65"), A("198.18.61.67")); }, true},
     {"Ipv6BetweenMacvlanSiblingsCountsOnce", Output::AllCounted,
-     [] { return CountedStacked(AF_INET6, A("2001:db8:61:2::1"), A("2001:db8:61:2::3"), 40); },
-     true},
+     [] { return CountedStacked(AF_INET6, A("2001:db8:61:2::1"), A("2001:db8:61:2::3")); }, true},
     // The lower device's own packets are queued on it alone.
     {"Ipv4OfAMacvlansLowerDeviceCountsOnce", Output::AllCounted,
-     [] { return CountedStacked(AF_INET, A("198.18.61.129"), A("198.18.61.130"), 20); }, true},
+     [] { return CountedStacked(AF_INET, A("198.18.61.129"), A("198.18.61.130")); }, true},
     {"Ipv6OfAMacvlansLowerDeviceCountsOnce", Output::AllCounted,
-     [] { return CountedStacked(AF_INET6, A("2001:db8:61:3::1"), A("2001:db8:61:3::2"), 40); },
-     true},
+     [] { return CountedStacked(AF_INET6, A("2001:db8:61:3::1"), A("2001:db8:61:3::2")); }, true},
     // A frame of a packet socket has no route and never passes ip_output,
     // whatever addresses it carries: only the datagram sent beside it counts.
     {"FramesOfPacketSocketsAreNotCounted", Output::AllCounted,

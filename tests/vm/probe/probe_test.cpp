@@ -33,6 +33,7 @@
 #include "corvane/collect/context.h"
 #include "corvane/collect/flow_drops.h"
 #include "exchange.h"
+#include "expected_counts.h"
 #include "flow_key.h"
 #include "net.h"
 #include "testkit/probe_context.h"
@@ -100,57 +101,16 @@ uint64_t Sum(const MapContents& m) {
   return total;
 }
 
-// The expected count of one key: exact, or a range for TCP sends whose per-direction
-// share of the kernel's octet count is bounded by the headers of its segments.
-struct Range {
-  uint64_t min = 0;
-  uint64_t max = 0;
-};
-Range Exactly(uint64_t n) {
-  return {n, n};
-}
-
-// Bytes of IP header in every packet of a family.
-uint64_t IpHeader(int family) {
-  return family == AF_INET6 ? 40 : 20;
-}
-
-// The IP packets of `segments` TCP segments carrying `payload` bytes: each segment
-// has its IP header and a TCP header of 20 to 60 bytes. The kernel does not count
-// the SYN-ACK of a passively opened socket in its segments, so one more segment is
-// allowed at the top.
-Range TcpPackets(uint64_t payload, uint64_t segments, int family = AF_INET) {
-  const uint64_t ip = IpHeader(family);
-  return {payload + (ip + 20) * segments, payload + (ip + 60) * (segments + 1)};
-}
-Range TcpPackets(const TcpCounters& c, int family = AF_INET) {
-  return TcpPackets(c.bytesSent, c.segmentsOut, family);
-}
-
-using Expected = std::map<Key, Range>;
-
-void ExpectContents(const char* map, const MapContents& actual, const Expected& expected) {
-  for (const auto& [key, range] : expected) {
-    auto it = actual.find(key);
-    if (it == actual.end()) {
-      ADD_FAILURE() << map << ": no entry for " << KeyText(key);
-      continue;
-    }
-    const uint64_t total = it->second.Total();
-    EXPECT_TRUE(total >= range.min && total <= range.max)
-        << map << ": " << KeyText(key) << " counted " << total << ", expected "
-        << (range.min == range.max ? std::to_string(range.min)
-                                   : std::to_string(range.min) + ".." + std::to_string(range.max));
-  }
-  for (const auto& [key, counted] : actual) {
-    EXPECT_TRUE(expected.count(key))
-        << map << ": unexpected entry " << KeyText(key) << " = " << counted.Total();
-  }
+// Each key's count summed over all CPUs, as the expectations are written.
+CountTotals Totals(const MapContents& m) {
+  CountTotals totals;
+  for (const auto& [key, counted] : m) totals.emplace(key, counted.Total());
+  return totals;
 }
 
 // What a case's traffic should have left in the maps.
 struct Outcome {
-  Expected tcpSend, udpSend, tcpRecv, udpRecv;
+  ExpectedCounts tcpSend, udpSend, tcpRecv, udpRecv;
   // The sockets stay open until the maps are read: closing would send more packets.
   std::vector<UniqueFd> open;
 };
@@ -196,11 +156,6 @@ struct Case {
   // rows of their own.
   bool (*applies)(const Probing&) = AnySet;
 };
-
-// Each datagram is one IP packet: its IP header and 8 bytes of UDP header.
-uint64_t DatagramPackets(int family = AF_INET) {
-  return DatagramPayload() + (IpHeader(family) + 8) * kDatagrams.size();
-}
 
 UdpPair ConnectedUdp(int family, const char* a, const char* b) {
   UdpPair p{BoundSocket(family, SOCK_DGRAM, Endpoint::Parse(a)),
@@ -654,10 +609,10 @@ TEST_P(ProbeCounting, MapsHoldExactlyTheCountedFlows) {
   Maps maps = ReadMaps(ctx);
   PrintMaps(maps, sent);
 
-  ExpectContents("tcp_send_bytes", maps.tcpSend, expected.tcpSend);
-  ExpectContents("udp_send_bytes", maps.udpSend, expected.udpSend);
-  ExpectContents("tcp_recv_bytes", maps.tcpRecv, expected.tcpRecv);
-  ExpectContents("udp_recv_bytes", maps.udpRecv, expected.udpRecv);
+  ExpectContents("tcp_send_bytes", Totals(maps.tcpSend), expected.tcpSend);
+  ExpectContents("udp_send_bytes", Totals(maps.udpSend), expected.udpSend);
+  ExpectContents("tcp_recv_bytes", Totals(maps.tcpRecv), expected.tcpRecv);
+  ExpectContents("udp_recv_bytes", Totals(maps.udpRecv), expected.udpRecv);
 
   const uint64_t countedSends = Sum(maps.tcpSend) + Sum(maps.udpSend);
   switch (c.output) {
@@ -856,12 +811,12 @@ TEST_P(ProbeCountingCapacity, MaxFlowsBoundsEveryCounterMap) {
 
   // The first kMaxFlows flows found room, the rest went to the overflow ring.
   MapContents udpSend = ReadCounterMap(bpf_map__fd(m.udp_send_bytes));
-  Expected want;
+  ExpectedCounts want;
   for (uint32_t i = 0; i < kMaxFlows; ++i) {
     want[V4Key("127.0.0.2", destinations[i].c_str())] = Exactly(kDatagram + 28);
   }
-  ExpectContents("udp_send_bytes", udpSend, want);
-  ExpectContents("udp_recv_bytes", ReadCounterMap(bpf_map__fd(m.udp_recv_bytes)),
+  ExpectContents("udp_send_bytes", Totals(udpSend), want);
+  ExpectContents("udp_recv_bytes", Totals(ReadCounterMap(bpf_map__fd(m.udp_recv_bytes))),
                  {{V4Key("0.0.0.0", "0.0.0.0"), Exactly(kFlows * kDatagram)}});
   std::map<Key, uint64_t> wantOverflow;
   for (uint32_t i = kMaxFlows; i < kFlows; ++i) {
