@@ -343,12 +343,22 @@ std::vector<Store::Job> Store::TakeBatch(std::unique_lock<std::mutex>& lock) {
 
 void Store::Run(bool maintains) {
   Session session;
+  if (maintains) {
+    // The first upkeep of the partitions (retention included) runs before any
+    // writer takes a batch, so that it never drops what a batch just wrote.
+    Maintain(session);
+    {
+      const std::lock_guard lock(mu_);
+      maintained_ = true;
+    }
+    cv_.notify_all();
+  }
   std::unique_lock lock(mu_);
   for (;;) {
     if (!lock.owns_lock()) lock.lock();
     // One writer gathers at a time, so that the next batch starts filling
     // only once this one is taken.
-    cv_.wait(lock, [&] { return !gathering_ && (stopping_ || !queue_.empty()); });
+    cv_.wait(lock, [&] { return maintained_ && !gathering_ && (stopping_ || !queue_.empty()); });
     if (queue_.empty()) return;  // stopping, and nothing is left to take
     gathering_ = true;
     std::vector<Job> batch = TakeBatch(lock);

@@ -102,7 +102,8 @@ class Store {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queue_;
-  bool gathering_ = false;  // a writer is lingering for its batch to fill
+  bool maintained_ = false;  // the first upkeep of the partitions was tried
+  bool gathering_ = false;   // a writer is lingering for its batch to fill
   bool stopping_ = false;
   std::vector<std::thread> writers_;
 };
