@@ -202,7 +202,7 @@ enum class Output {
 };
 
 struct Case {
-  const char* name;
+  std::string name;
   Output output;
   std::function<Outcome()> traffic;
   bool stacked = false;  // talks to the stacked peer, whose set-up must not fall into the case
@@ -534,14 +534,6 @@ void SendFrameOnBridge(const Endpoint& from, const Endpoint& to, size_t payload)
 }
 
 const Case kCases[] = {
-    {"Ipv4Tcp", Output::AllCounted,
-     [] { return CountedTcp(AF_INET, A("127.61.0.2"), A("127.61.0.3")); }},
-    {"Ipv4UdpConnected", Output::AllCounted,
-     [] { return CountedUdp(AF_INET, A("127.61.0.2"), A("127.61.0.3")); }},
-    {"Ipv6Tcp", Output::AllCounted,
-     [] { return CountedTcp(AF_INET6, A("2001:db8:61::1"), A("2001:db8:61::2")); }},
-    {"Ipv6UdpConnected", Output::AllCounted,
-     [] { return CountedUdp(AF_INET6, A("2001:db8:61::1"), A("2001:db8:61::2")); }},
     {"UdpOnAnAddressBoundUnconnectedSocketCountsUnderItsOwnAddress", Output::AllCounted,
      [] {
        UniqueFd bound = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse(A("127.61.0.3")));
@@ -559,18 +551,10 @@ const Case kCases[] = {
      [] { return NotCountedTcp(AF_INET, A("127.61.0.2"), "127.0.0.1"); }},
     {"Ipv4UdpWith127_0_0_1IsNotCounted", Output::NoneCounted,
      [] { return NotCountedUdp(AF_INET, "127.0.0.1", A("127.61.0.3")); }},
-    {"Ipv4TcpBetweenEqualAddressesIsNotCounted", Output::NoneCounted,
-     [] { return NotCountedTcp(AF_INET, A("127.61.0.2"), A("127.61.0.2")); }},
-    {"Ipv4UdpBetweenEqualAddressesIsNotCounted", Output::NoneCounted,
-     [] { return NotCountedUdp(AF_INET, A("127.61.0.3"), A("127.61.0.3")); }},
     {"Ipv6TcpWithLoopbackIsNotCounted", Output::NoneCounted,
      [] { return NotCountedTcp(AF_INET6, "::1", A("2001:db8:61::2")); }},
     {"Ipv6UdpWithLoopbackIsNotCounted", Output::NoneCounted,
      [] { return NotCountedUdp(AF_INET6, A("2001:db8:61::1"), "::1"); }},
-    {"Ipv6TcpBetweenEqualAddressesIsNotCounted", Output::NoneCounted,
-     [] { return NotCountedTcp(AF_INET6, A("2001:db8:61::1"), A("2001:db8:61::1")); }},
-    {"Ipv6UdpBetweenEqualAddressesIsNotCounted", Output::NoneCounted,
-     [] { return NotCountedUdp(AF_INET6, A("2001:db8:61::2"), A("2001:db8:61::2")); }},
     {"Ipv6SocketsWithMappedLoopbackAreNotCounted", Output::NoneCounted,
      [] {
        Outcome tcp = NotCountedTcp(AF_INET6, "::ffff:127.0.0.1", A("::ffff:127.61.0.3"));
@@ -708,29 +692,6 @@ const Case kCases[] = {
        fds.push_back(std::move(raw));
        return Keep(std::move(fds));
      }},
-    {"Ipv4ThroughABridgeCountsOnce", Output::AllCounted,
-     [] { return CountedStacked(AF_INET, A("198.18.61.1"), A("198.18.61.2")); }, true},
-    {"Ipv6ThroughABridgeCountsOnce", Output::AllCounted,
-     [] { return CountedStacked(AF_INET6, A("2001:db8:61:1::1"), A("2001:db8:61:1::2")); }, true},
-    {"Ipv4ThroughAMacvlanCountsOnce", Output::AllCounted,
-     [] { return CountedStacked(AF_INET, A("198.18.61.65"), A("198.18.61.66")); }, true},
-    {"Ipv6ThroughAMacvlanCountsOnce", Output::AllCounted,
-     [] { return CountedStacked(AF_INET6, A("2001:db8:61:2::1"), A("2001:db8:61:2::2")); }, true},
-    {"Ipv4ThroughAPassthruMacvlanCountsOnce", Output::AllCounted,
-     [] { return CountedStacked(AF_INET, A("198.18.61.193"), A("198.18.61.194")); }, true},
-    {"Ipv6ThroughAPassthruMacvlanCountsOnce", Output::AllCounted,
-     [] { return CountedStacked(AF_INET6, A("2001:db8:61:4::1"), A("2001:db8:61:4::2")); }, true},
-    // Macvlans in bridge mode hand each other their packets past the lower
-    // device: they count where they were queued first, on the macvlan.
-    {"Ipv4BetweenMacvlanSiblingsCountsOnce", Output::AllCounted,
-     [] { return CountedStacked(AF_INET, A("198.18.61.65"), A("198.18.61.67")); }, true},
-    {"Ipv6BetweenMacvlanSiblingsCountsOnce", Output::AllCounted,
-     [] { return CountedStacked(AF_INET6, A("2001:db8:61:2::1"), A("2001:db8:61:2::3")); }, true},
-    // The lower device's own packets are queued on it alone.
-    {"Ipv4OfAMacvlansLowerDeviceCountsOnce", Output::AllCounted,
-     [] { return CountedStacked(AF_INET, A("198.18.61.129"), A("198.18.61.130")); }, true},
-    {"Ipv6OfAMacvlansLowerDeviceCountsOnce", Output::AllCounted,
-     [] { return CountedStacked(AF_INET6, A("2001:db8:61:3::1"), A("2001:db8:61:3::2")); }, true},
     // A frame of a packet socket has no route and never passes ip_output,
     // whatever addresses it carries: only the datagram sent beside it counts.
     {"FramesOfPacketSocketsAreNotCounted", Output::AllCounted,
@@ -765,6 +726,90 @@ const Case kCases[] = {
        return o;
      }},
 };
+
+// Rows written once for both families: the traffic between two addresses of
+// the family (as written; A() moves them to this run's), one row per family
+// named "Ipv4..." and "Ipv6...".
+struct FamilyCase {
+  const char* name;  // after the family's
+  Output output;
+  std::array<const char*, 2> v4, v6;
+  Outcome (*traffic)(int family, const char* a, const char* b);
+  bool stacked = false;
+};
+
+const FamilyCase kFamilyCases[] = {
+    {"Tcp",
+     Output::AllCounted,
+     {"127.61.0.2", "127.61.0.3"},
+     {"2001:db8:61::1", "2001:db8:61::2"},
+     [](int family, const char* a, const char* b) { return CountedTcp(family, a, b); }},
+    {"UdpConnected",
+     Output::AllCounted,
+     {"127.61.0.2", "127.61.0.3"},
+     {"2001:db8:61::1", "2001:db8:61::2"},
+     [](int family, const char* a, const char* b) { return CountedUdp(family, a, b); }},
+    {"TcpBetweenEqualAddressesIsNotCounted",
+     Output::NoneCounted,
+     {"127.61.0.2", "127.61.0.2"},
+     {"2001:db8:61::1", "2001:db8:61::1"},
+     NotCountedTcp},
+    {"UdpBetweenEqualAddressesIsNotCounted",
+     Output::NoneCounted,
+     {"127.61.0.3", "127.61.0.3"},
+     {"2001:db8:61::2", "2001:db8:61::2"},
+     NotCountedUdp},
+    {"ThroughABridgeCountsOnce",
+     Output::AllCounted,
+     {"198.18.61.1", "198.18.61.2"},
+     {"2001:db8:61:1::1", "2001:db8:61:1::2"},
+     CountedStacked,
+     true},
+    {"ThroughAMacvlanCountsOnce",
+     Output::AllCounted,
+     {"198.18.61.65", "198.18.61.66"},
+     {"2001:db8:61:2::1", "2001:db8:61:2::2"},
+     CountedStacked,
+     true},
+    {"ThroughAPassthruMacvlanCountsOnce",
+     Output::AllCounted,
+     {"198.18.61.193", "198.18.61.194"},
+     {"2001:db8:61:4::1", "2001:db8:61:4::2"},
+     CountedStacked,
+     true},
+    // Macvlans in bridge mode hand each other their packets past the lower
+    // device: they count where they were queued first, on the macvlan.
+    {"BetweenMacvlanSiblingsCountsOnce",
+     Output::AllCounted,
+     {"198.18.61.65", "198.18.61.67"},
+     {"2001:db8:61:2::1", "2001:db8:61:2::3"},
+     CountedStacked,
+     true},
+    // The lower device's own packets are queued on it alone.
+    {"OfAMacvlansLowerDeviceCountsOnce",
+     Output::AllCounted,
+     {"198.18.61.129", "198.18.61.130"},
+     {"2001:db8:61:3::1", "2001:db8:61:3::2"},
+     CountedStacked,
+     true},
+};
+
+// The rows of kCases, then those of kFamilyCases for each family.
+const std::vector<Case>& AllCases() {
+  static const std::vector<Case> cases = [] {
+    std::vector<Case> all(std::begin(kCases), std::end(kCases));
+    for (const FamilyCase& c : kFamilyCases) {
+      for (int family : {AF_INET, AF_INET6}) {
+        const auto& pair = family == AF_INET ? c.v4 : c.v6;
+        all.push_back({std::string(family == AF_INET ? "Ipv4" : "Ipv6") + c.name, c.output,
+                       [&c, &pair, family] { return c.traffic(family, A(pair[0]), A(pair[1])); },
+                       c.stacked});
+      }
+    }
+    return all;
+  }();
+  return cases;
+}
 
 // Each case runs with both forms of the tracepoint programs.
 struct Param {
@@ -821,7 +866,7 @@ TEST_P(TracepointCounting, OwnKeysHoldExactlyTheCountedBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Traffic, TracepointCounting, ::testing::ValuesIn([] {
                            std::vector<Param> params;
-                           for (const Case& c : kCases) {
+                           for (const Case& c : AllCases()) {
                              params.push_back({&c, false});
                              params.push_back({&c, true});
                            }

@@ -149,7 +149,7 @@ bool ForgetsTcpSockets(const Probing& p) {
 }
 
 struct Case {
-  const char* name;
+  std::string name;
   Output output;
   std::function<Outcome(const Probing&)> traffic;
   // The sets the row is for; rows that differ between the sets by design are
@@ -336,33 +336,6 @@ const Case kCases[] = {
        o.open.push_back(std::move(pair.server));
        return o;
      }},
-    {"Ipv4TcpBetweenNonLoopbackAddressesCountsBothDirections", Output::AllCounted,
-     [](const Probing&) {
-       TcpExchange x = ExchangeTcp(ConnectTcp(AF_INET, "127.0.0.2", "127.0.0.3"));
-       Outcome o;
-       o.tcpSend = {{V4Key("127.0.0.2", "127.0.0.3"), TcpPackets(x.client)},
-                    {V4Key("127.0.0.3", "127.0.0.2"), TcpPackets(x.server)}};
-       o.tcpRecv = {{V4Key("127.0.0.3", "127.0.0.2"), Exactly(kRequest)},
-                    {V4Key("127.0.0.2", "127.0.0.3"), Exactly(kReply)}};
-       o.open.push_back(std::move(x.pair.client));
-       o.open.push_back(std::move(x.pair.server));
-       return o;
-     }},
-    {"Ipv4UdpConnectedCountsPacketsSentAndPayloadReceived", Output::AllCounted,
-     [](const Probing&) {
-       UdpPair p = ConnectedUdp(AF_INET, "127.0.0.2", "127.0.0.3");
-       ExchangeDatagrams(p.a.Get(), p.b.Get());
-       SendDatagram(p.b.Get(), 500);
-       EXPECT_EQ(ReceiveDatagram(p.a.Get()), 500u);
-       Outcome o;
-       o.udpSend = {{V4Key("127.0.0.2", "127.0.0.3"), Exactly(DatagramPackets())},
-                    {V4Key("127.0.0.3", "127.0.0.2"), Exactly(500 + 28)}};
-       o.udpRecv = {{V4Key("127.0.0.3", "127.0.0.2"), Exactly(DatagramPayload())},
-                    {V4Key("127.0.0.2", "127.0.0.3"), Exactly(500)}};
-       o.open.push_back(std::move(p.a));
-       o.open.push_back(std::move(p.b));
-       return o;
-     }},
     {"UdpOnUnconnectedSocketsCountsUnderTheSocketsOwnAddresses", Output::AllCounted,
      [](const Probing&) {
        // Two senders towards a wildcard-bound and an address-bound receiver.
@@ -417,45 +390,10 @@ const Case kCases[] = {
      [](const Probing& p) { return SpliceRead(p); }, KprobeSet},
     {"TcpSpliceReadIsNotAReceiveCall", Output::AllCounted,
      [](const Probing& p) { return SpliceRead(p); }, TracepointSet},
-    {"Ipv4TcpBetweenEqualAddressesIsNotCounted", Output::NoneCounted,
-     [](const Probing&) { return NotCountedTcp(AF_INET, "127.0.0.2", "127.0.0.2"); }},
-    {"Ipv4UdpBetweenEqualAddressesIsNotCounted", Output::NoneCounted,
-     [](const Probing&) { return NotCountedUdp(AF_INET, "127.0.0.3", "127.0.0.3"); }},
-    {"Ipv6TcpCountsBothDirections", Output::AllCounted,
-     [](const Probing&) {
-       TcpExchange x = ExchangeTcp(ConnectTcp(AF_INET6, "2001:db8::1", "2001:db8::2"));
-       Outcome o;
-       o.tcpSend = {{V6Key("2001:db8::1", "2001:db8::2"), TcpPackets(x.client, AF_INET6)},
-                    {V6Key("2001:db8::2", "2001:db8::1"), TcpPackets(x.server, AF_INET6)}};
-       o.tcpRecv = {{V6Key("2001:db8::2", "2001:db8::1"), Exactly(kRequest)},
-                    {V6Key("2001:db8::1", "2001:db8::2"), Exactly(kReply)}};
-       o.open.push_back(std::move(x.pair.client));
-       o.open.push_back(std::move(x.pair.server));
-       return o;
-     }},
-    {"Ipv6UdpConnectedCountsPacketsSentAndPayloadReceived", Output::AllCounted,
-     [](const Probing&) {
-       UdpPair p = ConnectedUdp(AF_INET6, "2001:db8::1", "2001:db8::2");
-       ExchangeDatagrams(p.a.Get(), p.b.Get());
-       SendDatagram(p.b.Get(), 500);
-       EXPECT_EQ(ReceiveDatagram(p.a.Get()), 500u);
-       Outcome o;
-       o.udpSend = {{V6Key("2001:db8::1", "2001:db8::2"), Exactly(DatagramPackets(AF_INET6))},
-                    {V6Key("2001:db8::2", "2001:db8::1"), Exactly(500 + 48)}};
-       o.udpRecv = {{V6Key("2001:db8::2", "2001:db8::1"), Exactly(DatagramPayload())},
-                    {V6Key("2001:db8::1", "2001:db8::2"), Exactly(500)}};
-       o.open.push_back(std::move(p.a));
-       o.open.push_back(std::move(p.b));
-       return o;
-     }},
     {"Ipv6TcpWithLoopbackIsNotCounted", Output::NoneCounted,
      [](const Probing&) { return NotCountedTcp(AF_INET6, "::1", "2001:db8::2"); }},
     {"Ipv6UdpWithLoopbackIsNotCounted", Output::NoneCounted,
      [](const Probing&) { return NotCountedUdp(AF_INET6, "2001:db8::1", "::1"); }},
-    {"Ipv6TcpBetweenEqualAddressesIsNotCounted", Output::NoneCounted,
-     [](const Probing&) { return NotCountedTcp(AF_INET6, "2001:db8::1", "2001:db8::1"); }},
-    {"Ipv6UdpBetweenEqualAddressesIsNotCounted", Output::NoneCounted,
-     [](const Probing&) { return NotCountedUdp(AF_INET6, "2001:db8::2", "2001:db8::2"); }},
     {"Ipv6SocketsWithMappedLoopbackAreNotCounted", Output::NoneCounted,
      [](const Probing&) {
        Outcome tcp = NotCountedTcp(AF_INET6, "::ffff:127.0.0.1", "::ffff:127.0.0.3");
@@ -552,6 +490,72 @@ const Case kCases[] = {
      [](const Probing&) { return UdpThroughIpvlan("198.18.63.1", "198.18.63.2"); }},
 };
 
+// The two addresses each family's rows talk between.
+struct Family {
+  const char* name;  // how the names of its rows begin
+  int family;
+  const char* a;
+  const char* b;
+};
+const Family kFamilies[] = {{"Ipv4", AF_INET, "127.0.0.2", "127.0.0.3"},
+                            {"Ipv6", AF_INET6, "2001:db8::1", "2001:db8::2"}};
+
+FlowKey FamilyKey(const Family& f, const char* local, const char* remote) {
+  return f.family == AF_INET ? V4Key(local, remote) : V6Key(local, remote);
+}
+
+// Rows written once for both families, each a row of its own per family.
+struct FamilyCase {
+  const char* name;  // after the family's
+  Output output;
+  Outcome (*traffic)(const Family&);
+};
+const FamilyCase kFamilyCases[] = {
+    {"TcpBetweenNonLoopbackAddressesCountsBothDirections", Output::AllCounted,
+     [](const Family& f) {
+       TcpExchange x = ExchangeTcp(ConnectTcp(f.family, f.a, f.b));
+       Outcome o;
+       o.tcpSend = {{FamilyKey(f, f.a, f.b), TcpPackets(x.client, f.family)},
+                    {FamilyKey(f, f.b, f.a), TcpPackets(x.server, f.family)}};
+       o.tcpRecv = {{FamilyKey(f, f.b, f.a), Exactly(kRequest)},
+                    {FamilyKey(f, f.a, f.b), Exactly(kReply)}};
+       o.open.push_back(std::move(x.pair.client));
+       o.open.push_back(std::move(x.pair.server));
+       return o;
+     }},
+    {"UdpConnectedCountsPacketsSentAndPayloadReceived", Output::AllCounted,
+     [](const Family& f) {
+       UdpPair p = ConnectedUdp(f.family, f.a, f.b);
+       ExchangeDatagrams(p.a.Get(), p.b.Get());
+       SendDatagram(p.b.Get(), 500);
+       EXPECT_EQ(ReceiveDatagram(p.a.Get()), 500u);
+       Outcome o;
+       o.udpSend = {{FamilyKey(f, f.a, f.b), Exactly(DatagramPackets(f.family))},
+                    {FamilyKey(f, f.b, f.a), Exactly(500 + IpHeader(f.family) + 8)}};
+       o.udpRecv = {{FamilyKey(f, f.b, f.a), Exactly(DatagramPayload())},
+                    {FamilyKey(f, f.a, f.b), Exactly(500)}};
+       o.open.push_back(std::move(p.a));
+       o.open.push_back(std::move(p.b));
+       return o;
+     }},
+    {"TcpBetweenEqualAddressesIsNotCounted", Output::NoneCounted,
+     [](const Family& f) { return NotCountedTcp(f.family, f.a, f.a); }},
+    {"UdpBetweenEqualAddressesIsNotCounted", Output::NoneCounted,
+     [](const Family& f) { return NotCountedUdp(f.family, f.b, f.b); }},
+};
+
+// The rows of kCases, then those of kFamilyCases for each family.
+std::vector<Case> AllCases() {
+  std::vector<Case> cases(std::begin(kCases), std::end(kCases));
+  for (const Family& f : kFamilies) {
+    for (const FamilyCase& c : kFamilyCases) {
+      cases.push_back({std::string(f.name) + c.name, c.output,
+                       [&f, &c](const Probing&) { return c.traffic(f); }});
+    }
+  }
+  return cases;
+}
+
 void PrintTo(const Case& c, std::ostream* out) {
   *out << c.name;
 }
@@ -643,7 +647,7 @@ TEST_P(ProbeCounting, MapsHoldExactlyTheCountedFlows) {
 INSTANTIATE_TEST_SUITE_P(Traffic, ProbeCounting,
                          ::testing::Combine(::testing::Values(ProbeSet::Kprobe,
                                                               ProbeSet::Tracepoint),
-                                            ::testing::ValuesIn(kCases)),
+                                            ::testing::ValuesIn(AllCases())),
                          [](const auto& info) {
                            return std::string(ProbeSetName(std::get<0>(info.param))) + "_" +
                                   std::get<1>(info.param).name;
