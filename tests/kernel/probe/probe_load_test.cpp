@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "corvane/collect/object.h"
+#include "flow_key.h"
 #include "probe_env.h"
 #include "testkit/bpf_object.h"
 #include "tupleflow_contract.h"
@@ -213,11 +215,7 @@ TEST_F(ProbeLoadTest, PerCpuValuesReadBackOnePerPossibleCpu) {
   const int cpus = libbpf_num_possible_cpus();
   ASSERT_GT(cpus, 0);
 
-  netflow_key_t key{};
-  key.family = 2;
-  const uint8_t sip[4] = {192, 0, 2, 1}, dip[4] = {198, 51, 100, 7};
-  std::memcpy(key.sip, sip, 4);
-  std::memcpy(key.dip, dip, 4);
+  const netflow_key_t key = vmtest::V4Key({192, 0, 2, 1}, {198, 51, 100, 7});
 
   for (const char* name :
        {"tcp_send_bytes", "udp_send_bytes", "tcp_recv_bytes", "udp_recv_bytes"}) {
@@ -243,8 +241,7 @@ TEST_F(ProbeLoadTest, FullCounterMapRefusesNewKeysAndKeepsKnownOnes) {
   ASSERT_TRUE(coll);
   const int fd = bpf_map__fd(bpf_object__find_map_by_name(coll.object(), "udp_recv_bytes"));
   std::vector<uint64_t> value(libbpf_num_possible_cpus(), 1);
-  netflow_key_t key{};
-  key.family = 10;
+  netflow_key_t key = vmtest::V6Key(std::array<uint8_t, 16>{}, std::array<uint8_t, 16>{});
   for (uint32_t i = 0; i < 10240; ++i) {
     std::memcpy(key.dip6 + 12, &i, sizeof(i));
     ASSERT_EQ(bpf_map_update_elem(fd, &key, value.data(), BPF_ANY), 0) << "key " << i;
@@ -263,8 +260,7 @@ TEST_F(ProbeLoadTest, FullCounterMapRefusesNewKeysAndKeepsKnownOnes) {
 TEST_F(ProbeLoadTest, ANewCollectionStartsWithEmptyMaps) {
   TupleflowObject first = LoadTupleflow();
   ASSERT_TRUE(first);
-  netflow_key_t key{};
-  key.family = 2;
+  const netflow_key_t key = vmtest::V4Key(std::array<uint8_t, 4>{}, std::array<uint8_t, 4>{});
   std::vector<uint64_t> value(libbpf_num_possible_cpus(), 9);
   const int fd = bpf_map__fd(bpf_object__find_map_by_name(first.object(), "tcp_recv_bytes"));
   ASSERT_EQ(bpf_map_update_elem(fd, &key, value.data(), BPF_ANY), 0);
