@@ -100,8 +100,9 @@ class Snapshot {
   // map. Returns the number of entries moved.
   Expected<size_t> DrainMap(size_t i, int fd);
 
-  // Adds one flow's count to table i as a read of its own would: for tests
-  // and tools that build a period without kernel maps.
+  // Adds one flow's count to table i as a read of its own would: how the
+  // overflow ring's records join the period, and how tests build a period
+  // without kernel maps.
   void Add(size_t i, const uint8_t* addresses, uint64_t bytes);
 
  private:
