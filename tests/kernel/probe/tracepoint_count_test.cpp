@@ -45,6 +45,7 @@
 #include "corvane/collect/flow_drops.h"
 #include "corvane/collect/overflow_ring.h"
 #include "corvane/collect/snapshot.h"
+#include "counter_contents.h"
 #include "exchange.h"
 #include "expected_counts.h"
 #include "flow_key.h"
@@ -137,29 +138,7 @@ bool IsOurs(const Key& key) {
   return v4(k.sip) || v4(k.dip) || v6(k.sip6) || v6(k.dip6);
 }
 
-using Counts = CountTotals;
-
-Counts ReadOurs(int fd) {
-  Counts counts;
-  const int cpus = libbpf_num_possible_cpus();
-  Key key{}, next{};
-  const void* previous = nullptr;
-  while (bpf_map_get_next_key(fd, previous, next.data()) == 0) {
-    if (IsOurs(next)) {
-      std::vector<uint64_t> perCpu(static_cast<size_t>(cpus));
-      if (bpf_map_lookup_elem(fd, next.data(), perCpu.data()) == 0) {
-        counts[next] = std::accumulate(perCpu.begin(), perCpu.end(), uint64_t{0});
-      }
-    }
-    key = next;
-    previous = key.data();
-  }
-  return counts;
-}
-
-struct Maps {
-  Counts tcpSend, udpSend, tcpRecv, udpRecv;
-};
+using Maps = CounterContents;
 
 // This run's flows that a full counter map turned away, as lost_flows keeps
 // them ({key, map slot}).
@@ -178,15 +157,7 @@ std::vector<Key> OurLostFlows(const CorvaneCtx& ctx) {
 }
 
 Maps ReadMaps(const CorvaneCtx& ctx) {
-  const TupleflowMaps& m = ctx.Coll.maps();
-  return {ReadOurs(bpf_map__fd(m.tcp_send_bytes)), ReadOurs(bpf_map__fd(m.udp_send_bytes)),
-          ReadOurs(bpf_map__fd(m.tcp_recv_bytes)), ReadOurs(bpf_map__fd(m.udp_recv_bytes))};
-}
-
-uint64_t Sum(const Counts& m) {
-  uint64_t total = 0;
-  for (const auto& [key, n] : m) total += n;
-  return total;
+  return ReadCounterMaps(ctx.Coll.counterMaps().sets[0], IsOurs);
 }
 
 struct Outcome {
@@ -844,10 +815,10 @@ TEST_P(TracepointCounting, OwnKeysHoldExactlyTheCountedBytes) {
                  << KeyText(lost.front()) << " and " << lost.size() - 1 << " more of ours";
   }
 
-  ExpectContents("tcp_send_bytes", maps.tcpSend, expected.tcpSend);
-  ExpectContents("udp_send_bytes", maps.udpSend, expected.udpSend);
-  ExpectContents("tcp_recv_bytes", maps.tcpRecv, expected.tcpRecv);
-  ExpectContents("udp_recv_bytes", maps.udpRecv, expected.udpRecv);
+  ExpectContents("tcp_send_bytes", Totals(maps.tcpSend), expected.tcpSend);
+  ExpectContents("udp_send_bytes", Totals(maps.udpSend), expected.udpSend);
+  ExpectContents("tcp_recv_bytes", Totals(maps.tcpRecv), expected.tcpRecv);
+  ExpectContents("udp_recv_bytes", Totals(maps.udpRecv), expected.udpRecv);
 
   // Only this test sends in its namespaces, so the counted sends of its keys
   // are all the octets that left their IP output.
@@ -962,13 +933,13 @@ TEST_P(TracepointSocketReuse, AClosedSocketsKeyCountsNothingOfTheSocketsAfterIt)
   CorvaneCtx ctx = testkit::LoadedContext({.probes = ProbeChoice::Tracepoint});
   c.closed();
   const OutOctets closed = QuiescentOutOctets();
-  const Counts first = ReadMaps(ctx).tcpSend;
+  const MapContents first = ReadMaps(ctx).tcpSend;
   for (const Key& key : c.closedOnly) ASSERT_TRUE(first.count(key)) << KeyText(key);
 
   for (int i = 0; i < 20; ++i) c.quiet();
   const OutOctets after = QuiescentOutOctets();
-  const Counts second = ReadMaps(ctx).tcpSend;
-  for (const Key& key : c.closedOnly) EXPECT_EQ(second.at(key), first.at(key)) << KeyText(key);
+  const MapContents second = ReadMaps(ctx).tcpSend;
+  for (const Key& key : c.closedOnly) EXPECT_EQ(second.at(key).Total(), first.at(key).Total()) << KeyText(key);
   EXPECT_EQ(Sum(second) - Sum(first), (after - closed).Total())
       << "counted sends of the quiet connections against the namespace's IP output octets";
   ExitCorvaneCtx(ctx);

@@ -32,6 +32,7 @@
 #include "corvane/collect/capacity.h"
 #include "corvane/collect/context.h"
 #include "corvane/collect/flow_drops.h"
+#include "counter_contents.h"
 #include "exchange.h"
 #include "expected_counts.h"
 #include "flow_key.h"
@@ -44,38 +45,10 @@ namespace {
 
 using Key = FlowKey;
 
-struct Counted {
-  std::vector<uint64_t> perCpu;
-  uint64_t Total() const { return std::accumulate(perCpu.begin(), perCpu.end(), uint64_t{0}); }
-};
-using MapContents = std::map<Key, Counted>;
-
-MapContents ReadCounterMap(int fd) {
-  MapContents contents;
-  const int cpus = libbpf_num_possible_cpus();
-  EXPECT_GT(cpus, 0);
-  Key key{};
-  Key next{};
-  const void* previous = nullptr;
-  while (bpf_map_get_next_key(fd, previous, next.data()) == 0) {
-    Counted counted{std::vector<uint64_t>(static_cast<size_t>(cpus))};
-    EXPECT_EQ(bpf_map_lookup_elem(fd, next.data(), counted.perCpu.data()), 0) << KeyText(next);
-    contents.emplace(next, std::move(counted));
-    key = next;
-    previous = key.data();
-  }
-  return contents;
-}
-
-struct Maps {
-  MapContents tcpSend, udpSend, tcpRecv, udpRecv;
-};
+using Maps = CounterContents;
 
 Maps ReadMaps(const CorvaneCtx& ctx) {
-  const TupleflowMaps& m = ctx.Coll.maps();
-  return {
-      ReadCounterMap(bpf_map__fd(m.tcp_send_bytes)), ReadCounterMap(bpf_map__fd(m.udp_send_bytes)),
-      ReadCounterMap(bpf_map__fd(m.tcp_recv_bytes)), ReadCounterMap(bpf_map__fd(m.udp_recv_bytes))};
+  return ReadCounterMaps(ctx.Coll.counterMaps().sets[0]);
 }
 
 // What a case left in the maps, for the test log: the figures behind each verdict.
@@ -93,19 +66,6 @@ void PrintMaps(const Maps& maps, const OutOctets& sent) {
       std::cout << ")\n";
     }
   }
-}
-
-uint64_t Sum(const MapContents& m) {
-  uint64_t total = 0;
-  for (const auto& [key, counted] : m) total += counted.Total();
-  return total;
-}
-
-// Each key's count summed over all CPUs, as the expectations are written.
-CountTotals Totals(const MapContents& m) {
-  CountTotals totals;
-  for (const auto& [key, counted] : m) totals.emplace(key, counted.Total());
-  return totals;
 }
 
 // What a case's traffic should have left in the maps.
