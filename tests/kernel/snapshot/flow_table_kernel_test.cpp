@@ -121,6 +121,8 @@ class FlowTableKernel : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "creating bpf maps needs root";
     CounterMap probe("probe", 1);
     if (probe.fd() < 0) GTEST_SKIP() << "bpf map creation refused: " << std::strerror(errno);
+    // A fixture that failed to open fails each test here instead of crashing it.
+    ASSERT_TRUE(databases_->has_value()) << "the fixture databases did not open";
     std::ofstream(dir_ / "local_isp.json") << kLocalIdentity;
   }
 

@@ -55,6 +55,10 @@ class Aggregation : public ::testing::Test {
     dbDir_ = new TempDir;
     databases_ = new std::optional<locate::Databases>(OpenFixtureDatabases(*dbDir_));
   }
+  // A fixture that failed to open fails each test here instead of crashing it.
+  void SetUp() override {
+    ASSERT_TRUE(databases_->has_value()) << "the fixture databases did not open";
+  }
   static void TearDownTestSuite() {
     delete databases_;
     databases_ = nullptr;
