@@ -17,14 +17,6 @@
 
 namespace corvane::locate {
 
-Databases::Databases(MmdbReader ipv4, MmdbReader ipv6, int64_t loadedUnix)
-    : ipv4_(std::make_unique<MmdbReader>(std::move(ipv4))),
-      ipv6_(std::make_unique<MmdbReader>(std::move(ipv6))),
-      loadedUnix_(loadedUnix) {}
-Databases::Databases(Databases&&) noexcept = default;
-Databases& Databases::operator=(Databases&&) noexcept = default;
-Databases::~Databases() = default;
-
 Expected<MmdbReader> InitDbReader(const std::string& path, const KeySetting& key) {
   std::vector<uint8_t> plaintext;
   {

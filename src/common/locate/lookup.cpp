@@ -1,7 +1,8 @@
-// Lookups in an open pair of databases.
+// The open pair of databases and the lookups in it.
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -26,6 +27,14 @@ bool isMapped(const uint8_t* address) {
 }
 
 }  // namespace
+
+Databases::Databases(MmdbReader ipv4, MmdbReader ipv6, int64_t loadedUnix)
+    : ipv4_(std::make_unique<MmdbReader>(std::move(ipv4))),
+      ipv6_(std::make_unique<MmdbReader>(std::move(ipv6))),
+      loadedUnix_(loadedUnix) {}
+Databases::Databases(Databases&&) noexcept = default;
+Databases& Databases::operator=(Databases&&) noexcept = default;
+Databases::~Databases() = default;
 
 Expected<Location> Databases::Lookup(std::string_view ip) const {
   std::array<uint8_t, 16> address{};
