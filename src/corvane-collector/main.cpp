@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unix_time.h"
 #include "corvane-collector/migrate.h"
 #include "corvane-collector/read_api.h"
 #include "corvane-collector/server.h"
@@ -17,12 +18,6 @@ namespace {
 
 using namespace corvane;
 using namespace corvane::fleet;
-
-int64_t WallClock() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 int Run(const CollectorSettings& s) {
   logger::LogInit({.addCaller = true,
@@ -70,7 +65,7 @@ int Run(const CollectorSettings& s) {
   };
   Store store(options, metrics);
   ReadApi api(s.database, s.periodSeconds);
-  Server server(s, store, api, metrics, WallClock);
+  Server server(s, store, api, metrics, UnixNow);
   auto listen = ParseListen(s.listen);
   auto port = server.Bind(listen->host, listen->port);
   if (!port) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/unix_time.h"
 #include "logger/logger.h"
 
 namespace corvane::fleet {
@@ -297,9 +298,8 @@ void Store::Maintain(Session& s) {
   if (now < nextMaintenance_) return;
   pg::Connection* c = Connect(s);
   if (c == nullptr) return;  // tried again with the next batch
-  const int64_t wall =
-      chr::duration_cast<chr::seconds>(chr::system_clock::now().time_since_epoch()).count();
-  auto dropped = s.partitions.Maintain(*c, wall, options_.partitionsAheadDays, options_.retention);
+  auto dropped =
+      s.partitions.Maintain(*c, UnixNow(), options_.partitionsAheadDays, options_.retention);
   if (!dropped) {
     logger::Errorf("partition upkeep failed: {}", dropped.error().what());
     metrics_.DatabaseError();
