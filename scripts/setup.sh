@@ -17,8 +17,9 @@ packages=(
   zsh fish
   # fixtures
   libmaxmind-db-writer-perl libjson-perl openssl perl
-  # the collector: its database (tests start their own clusters), client library, HTTP server
-  postgresql-15 libpq-dev libcpp-httplib-dev
+  # the collector: its database (tests start their own clusters), client library, HTTP server,
+  # the fast report reader's JSON parser
+  postgresql-15 libpq-dev libcpp-httplib-dev libsimdjson-dev
   # VM test layer
   qemu-system-x86 busybox-static cpio kmod xz-utils zstd
   # the collector page's browser tests and the demo's screenshot (a font for the CJK names)

@@ -8,9 +8,19 @@
 // same rows into the same table, in transactions of one batch's size, timed
 // right before and right after each fleet run (others' load on the machine
 // comes and goes); a run's ratio is the collector's rows/s over the mean of
-// the raw COPY's two figures around it. Last, the page's main
-// query (30 days by country, 12-hour steps, from the hourly rollup) timed over
-// HTTP against rollups of 30 days of 1,000 locations.
+// the raw COPY's two figures around it.
+//
+// The goal is judged in two parts. At an offered rate the collector cannot
+// go faster than the rate, so a ratio there is capped by it (333,000 rows/s
+// against a raw COPY of 500,000 is 0.67 whatever the collector does): at the
+// top rate the figures are the rate reached (reports answered over the time
+// their sending took, which falls behind the schedule only once every sender
+// waits for an answer) and the answer times. The collector's capacity is the
+// saturated run's rate, as a ratio to the raw COPY timed around it.
+//
+// Last, the page's main query (30 days by country, 12-hour steps, from the
+// hourly rollup) timed over HTTP against rollups of 30 days of 1,000
+// locations. --collector PROGRAM runs another build of the collector.
 #include <fmt/format.h>
 #include <httplib.h>
 
@@ -64,7 +74,8 @@ std::string Data(int variant) {
 }
 
 struct RunFigures {
-  double seconds = 0;
+  double seconds = 0;      // until the last answer
+  double sendSeconds = 0;  // until the last report was sent
   int64_t reports = 0;
   int64_t failed = 0;
   double p50 = 0, p99 = 0;
@@ -87,6 +98,7 @@ RunFigures Fleet(int port, double rate, int hosts, int seconds, int64_t timestam
   std::map<std::string, int64_t> failures;  // by status, or the transport error
   std::mutex mu;
   std::vector<double> latencies;
+  double sendSpan = 0;
   const auto start = Clock::now();
   const auto stopAt = start + std::chrono::seconds(seconds);
   std::vector<std::thread> senders;
@@ -98,6 +110,7 @@ RunFigures Fleet(int port, double rate, int hosts, int seconds, int64_t timestam
       c.set_keep_alive(true);
       c.set_read_timeout(120);
       std::vector<double> mine;
+      Clock::time_point lastSent = start;
       for (;;) {
         const int64_t k = next++;
         if (k >= total) break;
@@ -112,6 +125,7 @@ RunFigures Fleet(int port, double rate, int hosts, int seconds, int64_t timestam
                                              k % hosts, timestampBase + (k / hosts) * 300,
                                              data[static_cast<std::size_t>(k % kTemplates)]);
         const auto t0 = Clock::now();
+        lastSent = t0;
         auto r = c.Post(kPath, body, "application/json");
         const double d = std::chrono::duration<double>(Clock::now() - t0).count();
         if (!r || r->status != 200) {
@@ -125,11 +139,13 @@ RunFigures Fleet(int port, double rate, int hosts, int seconds, int64_t timestam
       }
       const std::lock_guard lock(mu);
       latencies.insert(latencies.end(), mine.begin(), mine.end());
+      sendSpan = std::max(sendSpan, std::chrono::duration<double>(lastSent - start).count());
     });
   }
   for (auto& t : senders) t.join();
   RunFigures f;
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  f.sendSeconds = sendSpan;
   f.reports = static_cast<int64_t>(latencies.size());
   f.failed = failed.load();
   for (const auto& [what, n] : failures) {
@@ -169,22 +185,35 @@ double RawCopyRowsPerSecond(const std::string& url, int reports, int perTransact
          std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void Print(const char* name, const RunFigures& f, double rawBefore, double rawAfter) {
-  const double rps = static_cast<double>(f.reports) / f.seconds;
+// Reports/s: at a rate, over the time the sending took (the run's length
+// unless the senders fell behind); closed loop, until the last answer.
+double Rate(const RunFigures& f, int seconds, bool offered) {
+  const double span = offered ? std::max(f.sendSeconds, static_cast<double>(seconds)) : f.seconds;
+  return static_cast<double>(f.reports) / span;
+}
+
+double Ratio(double rps, double rawBefore, double rawAfter) {
+  return rps * kRows / ((rawBefore + rawAfter) / 2);
+}
+
+void Print(const char* name, const RunFigures& f, double rps, double rawBefore, double rawAfter) {
   std::printf(
       "%-24s %6.1f reports/s %7.0f rows/s  p50 %6.1f ms  p99 %6.1f ms  failed %lld  raw COPY "
       "%.0f/%.0f rows/s  ratio %.2f\n",
       name, rps, rps * kRows, f.p50 * 1e3, f.p99 * 1e3, static_cast<long long>(f.failed), rawBefore,
-      rawAfter, rps * kRows / ((rawBefore + rawAfter) / 2));
+      rawAfter, Ratio(rps, rawBefore, rawAfter));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int seconds = 20;
+  std::string program = testpg::CollectorProgram();
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string_view(argv[i]) == "--seconds") {
       if (auto v = bench::WholeNumber(argv[i + 1]); v && *v > 0) seconds = *v;
+    } else if (std::string_view(argv[i]) == "--collector") {
+      program = argv[i + 1];
     }
   }
   try {
@@ -193,7 +222,7 @@ int main(int argc, char** argv) {
     testpg::PgCluster pg(
         {.durable = true, .settings = {"max_wal_size=4GB", "shared_buffers=512MB"}});
     const std::string log = pg.Directory() + "/collector.log";
-    testpg::CollectorProcess collector(testpg::CollectorProgram(), pg.Url(), log);
+    testpg::CollectorProcess collector(program, pg.Url(), log);
     std::vector<std::string> data;
     for (int v = 0; v < kTemplates; ++v) data.push_back(Data(v));
     const int64_t now = Now();
@@ -219,9 +248,23 @@ int main(int argc, char** argv) {
     const double raw2 = rawCopy();
     const RunFigures most = Fleet(collector.Port(), 0, 1000000, seconds, now - 6 * 3600, data);
     const double raw3 = rawCopy();
-    Print("10,000 hosts (33/s)", low, raw0, raw1);
-    Print("100,000 hosts (333/s)", high, raw1, raw2);
-    Print("saturated (64 senders)", most, raw2, raw3);
+    const double topRate = 100000.0 / 300;
+    const double highRate = Rate(high, seconds, true);
+    const double capacity = Rate(most, seconds, false);
+    Print("10,000 hosts (33/s)", low, Rate(low, seconds, true), raw0, raw1);
+    Print("100,000 hosts (333/s)", high, highRate, raw1, raw2);
+    Print("saturated (64 senders)", most, capacity, raw2, raw3);
+    const bool reached = highRate >= 0.99 * topRate && high.failed == 0;
+    std::printf(
+        "goal at 333 reports/s offered: %.1f reached (%.2f of the offered rate%s), p99 %.0f ms: "
+        "rate %s, p99 under 1 s %s\n",
+        highRate, highRate / topRate, high.failed ? ", some failed" : "", high.p99 * 1e3,
+        reached ? "reached" : "NOT reached", high.p99 < 1 ? "yes" : "NO");
+    const double capacityRatio = Ratio(capacity, raw2, raw3);
+    std::printf(
+        "goal, capacity: %.1f reports/s saturated, %.2f of the raw COPY around it: at least 0.7 "
+        "%s\n",
+        capacity, capacityRatio, capacityRatio >= 0.7 ? "yes" : "NO");
 
     // The page's main query: rollups of 30 days of 1,000 locations per hour.
     const int64_t day = now / 86400 * 86400;

@@ -313,7 +313,7 @@ class ReportReader {
 
 }  // namespace
 
-Expected<Report> ParseReport(std::string_view body) {
+Expected<Report> ReadReportExactly(std::string_view body) {
   Report report;
   ReportReader reader(report);
   const bool ok = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json,
@@ -322,6 +322,11 @@ Expected<Report> ParseReport(std::string_view body) {
     return Unexpected(Error(reader.Failure().value_or("invalid JSON")));
   }
   return report;
+}
+
+Expected<Report> ParseReport(std::string_view body) {
+  if (auto report = ReadWellFormedReport(body)) return std::move(*report);
+  return ReadReportExactly(body);
 }
 
 }  // namespace corvane::fleet

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,5 +51,13 @@ struct Report {
 // Reads one report body. The error's text is one line saying what is wrong and
 // where ("data[2].traffic.tcp_send: ...").
 Expected<Report> ParseReport(std::string_view body);
+
+// The two readers behind ParseReport. The fast one reads a well-formed body
+// several times faster, but answers only when it is sure of the report
+// (nullopt otherwise, with no reason); the exact one decides every body and
+// words each refusal. Whatever the fast one reads, the exact one reads the
+// same (the fuzz target checks it).
+std::optional<Report> ReadWellFormedReport(std::string_view body);
+Expected<Report> ReadReportExactly(std::string_view body);
 
 }  // namespace corvane::fleet

@@ -1,6 +1,7 @@
 // Arbitrary bytes as a report body: reading must end in a report or a one-line
 // error, never in a crash or a read outside the body; a report read back from
-// its own rows keeps them.
+// its own rows keeps them. Whatever the fast reader reads, the exact reader
+// reads the same report.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +11,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto r = corvane::fleet::ParseReport(body);
+  auto r = corvane::fleet::ReadReportExactly(body);
+  const auto fast = corvane::fleet::ReadWellFormedReport(body);
+  if (fast && (!r || *fast != *r)) std::abort();
   if (!r) {
     if (r.error().what().find('\n') != std::string::npos) std::abort();
     return 0;

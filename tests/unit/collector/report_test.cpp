@@ -37,6 +37,59 @@ TEST(ReportReader, ReadsTheDaemonsEncoding) {
   EXPECT_TRUE(empty->rows.empty());
 }
 
+// The daemon's reports take the fast reader's path (or the collector loses its
+// speed without a failing test), and it reads them as the exact reader does.
+TEST(ReportReader, FastReaderTakesTheDaemonsReports) {
+  AggregatedData table;
+  for (uint32_t i = 0; i < 50; ++i) {
+    table[locate::Location{i, i % 7, 0, i % 3, i % 2 ? 6u : 4u, 0}] =
+        traffic_info{i, UINT64_MAX - i, 0, uint64_t{1} << 40};
+  }
+  table[locate::Location{0, 0, 0, 0, 0, 0}] = traffic_info{9, 0, 0, 0};
+  for (const std::string& body :
+       {EncodeReport("host-1", 1700000000, table), EncodeReport("host-2", 0, {})}) {
+    SCOPED_TRACE(body.substr(0, 80));
+    const auto fast = ReadWellFormedReport(body);
+    ASSERT_TRUE(fast.has_value());
+    const auto exact = ReadReportExactly(body);
+    ASSERT_TRUE(exact) << exact.error().what();
+    EXPECT_EQ(*fast, *exact);
+  }
+}
+
+// Bodies that are reports, some in forms the fast reader leaves to the exact
+// one: either way both read the same report.
+TEST(ReportReader, FastAndExactReadersAgree) {
+  const std::string row =
+      R"({"isp_info":{"country":4294967295,"prov":0,"city":1,"isp":2,"proto":6},)"
+      R"("traffic":{"tcp_send":18446744073709551615,"tcp_recv":9223372036854775808,)"
+      R"("udp_send":0,"udp_recv":1}})";
+  for (const std::string& body : std::vector<std::string>{
+           R"({"sn":"a","timestamp":9223372036854775807,"data":[]})",
+           R"({"sn":"a","timestamp":-0,"data":null})",
+           R"({"data":[)" + row + "," + row + R"(],"timestamp":5,"sn":"b"})",
+           // Members the daemon does not send, at every depth, with any value.
+           R"({"sn":"a","timestamp":1,"data":null,"v":{"x":[{"a":1,"b":1.5e300}],"y":-1e-999}})",
+           R"({"sn":"a","timestamp":1,"data":null,"big":123456789012345678901234567890})",
+           R"({"sn":"a","timestamp":1,"data":[{"isp_info":{"country":1,"prov":1,"city":1,"isp":1,)"
+           R"("proto":4,"asn":[1,{"k":-1}]},"traffic":{"tcp_send":1,"tcp_recv":1,"udp_send":1,)"
+           R"("udp_recv":1,"x":null},"geo":"x"}]})",
+           // Escapes: keys that differ only once unescaped, a surrogate pair.
+           R"({"sn":"\ud83d\ude00","timestamp":1,"data":null,"\u0078":1,"x\u0000":1})",
+           " \t\r\n{\"sn\":\"\xe4\xb8\xad\",\"timestamp\":1,\"data\":null} \n",
+       }) {
+    SCOPED_TRACE(body);
+    const auto exact = ReadReportExactly(body);
+    ASSERT_TRUE(exact) << exact.error().what();
+    if (const auto fast = ReadWellFormedReport(body)) {
+      EXPECT_EQ(*fast, *exact);
+    }
+    const auto parsed = ParseReport(body);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(*parsed, *exact);
+  }
+}
+
 TEST(ReportReader, Refusals) {
   struct Case {
     std::string body, error;
@@ -63,6 +116,7 @@ TEST(ReportReader, Refusals) {
            "x\\u0007: duplicate key \"y\""},
       }) {
     SCOPED_TRACE(c.body);
+    EXPECT_FALSE(ReadWellFormedReport(c.body).has_value());
     auto r = ParseReport(c.body);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().what().find(c.error), std::string::npos) << r.error().what();
