@@ -36,6 +36,7 @@
 #include "e2e/install_tree.h"
 #include "e2e/private_host.h"
 #include "e2e/reports.h"
+#include "exchange.h"
 #include "net.h"
 
 extern char** environ;
@@ -181,15 +182,10 @@ TEST_F(InstalledDaemon, RunsFromThePackagesPathsAndReportsRealTraffic) {
   }
   {
     // UDP over IPv4, connected both ways: 10 datagrams of 1000 bytes to .3.
-    auto tx = vmtest::BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse(Addr().two));
-    auto rx = vmtest::BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse(Addr().three));
-    const auto txAt = vmtest::LocalEndpoint(tx.Get());
-    const auto rxAt = vmtest::LocalEndpoint(rx.Get());
-    ASSERT_EQ(::connect(tx.Get(), rxAt.Addr(), rxAt.length), 0);
-    ASSERT_EQ(::connect(rx.Get(), txAt.Addr(), txAt.length), 0);
+    const auto udp = vmtest::ConnectedUdp(AF_INET, Addr().two, Addr().three);
     for (int i = 0; i < 10; ++i) {
-      vmtest::SendDatagram(tx.Get(), 1000);
-      ASSERT_EQ(vmtest::ReceiveDatagram(rx.Get()), 1000u);
+      vmtest::SendDatagram(udp.a.Get(), 1000);
+      ASSERT_EQ(vmtest::ReceiveDatagram(udp.b.Get()), 1000u);
     }
   }
   vmtest::QuiescentIpv4OutOctets();

@@ -372,21 +372,6 @@ const StackedPeer& Stacked() {
   return stacked;
 }
 
-// A pair of UDP sockets connected to each other, the second one in `peer`
-// when one is given.
-UdpPair ConnectedUdp(int family, const char* a, const char* b,
-                     const PeerNamespace* peer = nullptr) {
-  auto bound = [family](const char* address) {
-    return BoundSocket(family, SOCK_DGRAM, Endpoint::Parse(address));
-  };
-  UdpPair p{bound(a), peer ? peer->Run([&] { return bound(b); }) : bound(b)};
-  Endpoint ea = LocalEndpoint(p.a.Get());
-  Endpoint eb = LocalEndpoint(p.b.Get());
-  EXPECT_EQ(connect(p.a.Get(), eb.Addr(), eb.length), 0) << std::strerror(errno);
-  EXPECT_EQ(connect(p.b.Get(), ea.Addr(), ea.length), 0) << std::strerror(errno);
-  return p;
-}
-
 Outcome Keep(std::vector<UniqueFd> fds) {
   Outcome o;
   o.open = std::move(fds);
@@ -434,7 +419,10 @@ Outcome CountedTcp(int family, const char* client, const char* server,
 // Datagrams both ways counted under both sockets' keys; `b` in `peer` when
 // one is given.
 Outcome CountedUdp(int family, const char* a, const char* b, const PeerNamespace* peer = nullptr) {
-  UdpPair p = ConnectedUdp(family, a, b, peer);
+  UdpPair p = peer ? ConnectedUdp(family, a, peer->Run([&] {
+    return BoundSocket(family, SOCK_DGRAM, Endpoint::Parse(b));
+  }))
+                   : ConnectedUdp(family, a, b);
   ExchangeDatagrams(p.a.Get(), p.b.Get());
   SendDatagram(p.b.Get(), 500);
   EXPECT_EQ(ReceiveDatagram(p.a.Get()), 500u);
@@ -939,7 +927,8 @@ TEST_P(TracepointSocketReuse, AClosedSocketsKeyCountsNothingOfTheSocketsAfterIt)
   for (int i = 0; i < 20; ++i) c.quiet();
   const OutOctets after = QuiescentOutOctets();
   const MapContents second = ReadMaps(ctx).tcpSend;
-  for (const Key& key : c.closedOnly) EXPECT_EQ(second.at(key).Total(), first.at(key).Total()) << KeyText(key);
+  for (const Key& key : c.closedOnly)
+    EXPECT_EQ(second.at(key).Total(), first.at(key).Total()) << KeyText(key);
   EXPECT_EQ(Sum(second) - Sum(first), (after - closed).Total())
       << "counted sends of the quiet connections against the namespace's IP output octets";
   ExitCorvaneCtx(ctx);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include "e2e/private_host.h"
+#include "exchange.h"
 #include "net.h"
 
 namespace corvane::e2e {
@@ -19,15 +20,10 @@ void SendKnownTraffic(KnownTraffic& sent) {
   }
   sent.tcpOut = vmtest::QuiescentIpv4OutOctets() - outBefore;
   {
-    auto tx = vmtest::BoundSocket(AF_INET, SOCK_DGRAM, vmtest::Endpoint::Parse(Addr().two));
-    auto rx = vmtest::BoundSocket(AF_INET, SOCK_DGRAM, vmtest::Endpoint::Parse(Addr().three));
-    const auto txAt = vmtest::LocalEndpoint(tx.Get());
-    const auto rxAt = vmtest::LocalEndpoint(rx.Get());
-    ASSERT_EQ(::connect(tx.Get(), rxAt.Addr(), rxAt.length), 0);
-    ASSERT_EQ(::connect(rx.Get(), txAt.Addr(), txAt.length), 0);
+    const auto udp = vmtest::ConnectedUdp(AF_INET, Addr().two, Addr().three);
     for (int i = 0; i < 10; ++i) {
-      vmtest::SendDatagram(tx.Get(), 1000);
-      ASSERT_EQ(vmtest::ReceiveDatagram(rx.Get()), 1000u);
+      vmtest::SendDatagram(udp.a.Get(), 1000);
+      ASSERT_EQ(vmtest::ReceiveDatagram(udp.b.Get()), 1000u);
     }
   }
   const uint64_t out6Before = vmtest::Ipv6OutOctets();

@@ -27,6 +27,7 @@
 #include "e2e/install_tree.h"
 #include "e2e/log_counter.h"
 #include "e2e/reports.h"
+#include "exchange.h"
 #include "net.h"
 
 namespace corvane {
@@ -107,15 +108,10 @@ TEST_F(DaemonEndToEnd, ReportsTheTrafficOfEachPeriodByLocationAndStartsAgainFrom
   const uint64_t tcpOut = vmtest::QuiescentIpv4OutOctets() - outBefore;
   {
     // UDP over IPv4, connected both ways: 10 datagrams of 1000 bytes to 127.0.0.3.
-    auto tx = vmtest::BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.0.0.2"));
-    auto rx = vmtest::BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse("127.0.0.3"));
-    const auto txAt = vmtest::LocalEndpoint(tx.Get());
-    const auto rxAt = vmtest::LocalEndpoint(rx.Get());
-    ASSERT_EQ(::connect(tx.Get(), rxAt.Addr(), rxAt.length), 0);
-    ASSERT_EQ(::connect(rx.Get(), txAt.Addr(), txAt.length), 0);
+    const auto udp = vmtest::ConnectedUdp(AF_INET, "127.0.0.2", "127.0.0.3");
     for (int i = 0; i < 10; ++i) {
-      vmtest::SendDatagram(tx.Get(), 1000);
-      ASSERT_EQ(vmtest::ReceiveDatagram(rx.Get()), 1000u);
+      vmtest::SendDatagram(udp.a.Get(), 1000);
+      ASSERT_EQ(vmtest::ReceiveDatagram(udp.b.Get()), 1000u);
     }
   }
   const uint64_t out6Before = vmtest::QuiescentOutOctets().v6;

@@ -117,16 +117,6 @@ struct Case {
   bool (*applies)(const Probing&) = AnySet;
 };
 
-UdpPair ConnectedUdp(int family, const char* a, const char* b) {
-  UdpPair p{BoundSocket(family, SOCK_DGRAM, Endpoint::Parse(a)),
-            BoundSocket(family, SOCK_DGRAM, Endpoint::Parse(b))};
-  Endpoint ea = LocalEndpoint(p.a.Get());
-  Endpoint eb = LocalEndpoint(p.b.Get());
-  EXPECT_EQ(connect(p.a.Get(), eb.Addr(), eb.length), 0) << std::strerror(errno);
-  EXPECT_EQ(connect(p.b.Get(), ea.Addr(), ea.length), 0) << std::strerror(errno);
-  return p;
-}
-
 Outcome NotCountedTcp(int family, const char* client, const char* server) {
   TcpExchange x = ExchangeTcp(ConnectTcp(family, client, server));
   Outcome o;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
+#include <cerrno>
+#include <cstring>
 #include <numeric>
 #include <utility>
 
@@ -30,6 +33,24 @@ void ExchangeDatagrams(int from, int to, const Endpoint* destination) {
     SendDatagram(from, n, destination);
     EXPECT_EQ(ReceiveDatagram(to), n);
   }
+}
+
+UdpPair ConnectedUdp(int family, std::string_view a, std::string_view b) {
+  return ConnectedUdp(family, a, BoundSocket(family, SOCK_DGRAM, Endpoint::Parse(b)));
+}
+
+UdpPair ConnectedUdp(int family, std::string_view a, UniqueFd b) {
+  UdpPair p{BoundSocket(family, SOCK_DGRAM, Endpoint::Parse(a)), std::move(b)};
+  const Endpoint ea = LocalEndpoint(p.a.Get());
+  const Endpoint eb = LocalEndpoint(p.b.Get());
+  EXPECT_EQ(connect(p.a.Get(), eb.Addr(), eb.length), 0) << std::strerror(errno);
+  EXPECT_EQ(connect(p.b.Get(), ea.Addr(), ea.length), 0) << std::strerror(errno);
+  const timeval limit{.tv_sec = 20, .tv_usec = 0};
+  for (const UniqueFd* fd : {&p.a, &p.b}) {
+    EXPECT_EQ(setsockopt(fd->Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)), 0)
+        << std::strerror(errno);
+  }
+  return p;
 }
 
 }  // namespace corvane::vmtest

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "net.h"
@@ -36,5 +37,12 @@ void ExchangeDatagrams(int from, int to, const Endpoint* destination = nullptr);
 struct UdpPair {
   UniqueFd a, b;
 };
+
+// Two UDP sockets connected to each other, bound to `a` and `b`. A connect
+// that fails fails the test, and both sockets time out on receive, so that a
+// broken pair ends the test instead of leaving it waiting for a datagram.
+UdpPair ConnectedUdp(int family, std::string_view a, std::string_view b);
+// The same with `b` already bound (a socket of another network namespace, say).
+UdpPair ConnectedUdp(int family, std::string_view a, UniqueFd b);
 
 }  // namespace corvane::vmtest
