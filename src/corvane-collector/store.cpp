@@ -115,6 +115,37 @@ void AppendSums(std::string& out, const Sums& s) {
   out += '\n';
 }
 
+// Rows by location, equal locations added up into one, in the order of the
+// locations.
+using LocationRows = std::vector<std::pair<ReportLocation, Sums>>;
+
+void MergeEqual(LocationRows& rows) {
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto kept = rows.begin();
+  for (auto it = rows.begin(); it != rows.end(); ++it) {
+    if (kept != rows.begin() && std::prev(kept)->first == it->first) {
+      Add(std::prev(kept)->second, it->second);
+    } else {
+      *kept++ = *it;
+    }
+  }
+  rows.erase(kept, rows.end());
+}
+
+// The digits of a number, written at `out`, which has room for them.
+char* PutDecimal(char* out, unsigned __int128 v) {
+  if (v <= std::numeric_limits<uint64_t>::max()) {
+    const fmt::format_int digits(static_cast<uint64_t>(v));
+    return std::copy_n(digits.data(), digits.size(), out);
+  }
+  return fmt::format_to(out, "{}", v);
+}
+
+// The longest raw row after its time stamp and serial number: five codes and
+// four sums, each with the tab before it, and the end of the line.
+constexpr std::size_t kRawRowTail = 5 * (1 + 10) + 4 * (1 + 39) + 1;
+
 void AppendReportCopy(std::string& out, const Report& r, const std::string& digest) {
   pg::AppendCopyText(out, r.sn);
   fmt::format_to(std::back_inserter(out), "\t{}\t{}\t{}\n", r.timestamp, digest, r.rows.size());
@@ -225,25 +256,38 @@ Store::~Store() {
 Store::Prepared Store::Prepare(const Report& r) {
   Prepared p;
   // Rows with equal locations add up.
-  std::map<ReportLocation, Sums> merged;
-  for (const ReportRow& row : r.rows) fleet::Add(merged[row.location], row.traffic);
+  LocationRows merged;
+  merged.reserve(r.rows.size());
+  for (const ReportRow& row : r.rows) {
+    fleet::Add(merged.emplace_back(row.location, Sums{}).second, row.traffic);
+  }
+  MergeEqual(merged);
   pg::AppendCopyText(p.snCopy, r.sn);
-  p.raw.reserve(merged.size() * 96);
-  const std::string timestamp = fmt::format("{}", r.timestamp);
+  // Every report's rows go through here, a few hundred thousand a second at
+  // the fleet's top rate: each row is written straight into room reserved for
+  // the longest one.
+  const std::string prefix = fmt::format("{}\t{}", r.timestamp, p.snCopy);
+  p.raw.resize(merged.size() * (prefix.size() + kRawRowTail));
+  char* out = p.raw.data();
   for (const auto& [l, sums] : merged) {
-    p.raw += timestamp;
-    p.raw += '\t';
-    p.raw += p.snCopy;
-    for (const uint32_t v : {l.country, l.prov, l.city, l.isp, l.proto}) AppendField(p.raw, v);
-    AppendSums(p.raw, sums);
+    out = std::copy(prefix.begin(), prefix.end(), out);
+    for (const uint32_t v : {l.country, l.prov, l.city, l.isp, l.proto}) {
+      *out++ = '\t';
+      out = PutDecimal(out, v);
+    }
+    for (const auto v : sums) {
+      *out++ = '\t';
+      out = PutDecimal(out, v);
+    }
+    *out++ = '\n';
     fleet::Add(p.total, sums);
   }
+  p.raw.resize(static_cast<std::size_t>(out - p.raw.data()));
   p.rawRows = static_cast<int64_t>(merged.size());
   // Rollups leave the city out: locations differing only there add up.
-  std::map<ReportLocation, Sums> rolled;
-  for (const auto& [l, sums] : merged)
-    fleet::Add(rolled[{l.country, l.prov, 0, l.isp, l.proto}], sums);
-  p.locations.assign(rolled.begin(), rolled.end());
+  for (auto& [l, sums] : merged) l.city = 0;
+  MergeEqual(merged);
+  p.locations = std::move(merged);
   return p;
 }
 

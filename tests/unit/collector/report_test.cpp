@@ -6,6 +6,7 @@
 
 #include "corvane-collector/pg.h"
 #include "corvane-collector/read_api.h"
+#include "corvane-collector/store.h"
 #include "corvane/report/aggregate_report.h"
 
 namespace corvane::fleet {
@@ -122,6 +123,33 @@ TEST(ReportReader, Refusals) {
     EXPECT_NE(r.error().what().find(c.error), std::string::npos) << r.error().what();
     EXPECT_EQ(r.error().what().find('\n'), std::string::npos);
   }
+}
+
+// What the writer copies for a report: equal locations added up wherever they
+// stand in the report (beyond 64 bits), rows in location order, the serial
+// number as COPY text; the rollups' locations without the city.
+TEST(StorePrepare, RawRowsAndRollupLocations) {
+  const ReportLocation a{1, 2, 3, 4, 4}, b{1, 2, 5, 4, 4};
+  const Report r{
+      "h\t1",
+      100,
+      {{b, {10, 0, 0, 0}}, {a, {1, 2, 3, 4}}, {b, {1, 1, 1, 1}}, {a, {UINT64_MAX, 0, 0, 1}}}};
+  const Store::Prepared p = Store::Prepare(r);
+  EXPECT_EQ(p.raw,
+            "100\th\\t1\t1\t2\t3\t4\t4\t18446744073709551616\t2\t3\t5\n"
+            "100\th\\t1\t1\t2\t5\t4\t4\t11\t1\t1\t1\n");
+  EXPECT_EQ(p.rawRows, 2);
+  EXPECT_EQ(p.snCopy, "h\\t1");
+  const unsigned __int128 big = static_cast<unsigned __int128>(UINT64_MAX) + 12;
+  ASSERT_EQ(p.locations.size(), 1u);
+  EXPECT_EQ(p.locations[0].first, (ReportLocation{1, 2, 0, 4, 4}));
+  EXPECT_TRUE((p.locations[0].second == Store::Sums{big, 3, 4, 6}));
+  EXPECT_TRUE((p.total == Store::Sums{big, 3, 4, 6}));
+
+  const Store::Prepared none = Store::Prepare(Report{"e", 5, {}});
+  EXPECT_EQ(none.raw, "");
+  EXPECT_EQ(none.rawRows, 0);
+  EXPECT_TRUE(none.locations.empty());
 }
 
 TEST(Decimal, SumsBeyondSixtyFourBits) {
