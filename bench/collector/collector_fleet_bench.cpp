@@ -20,7 +20,8 @@
 //
 // Last, the page's main query (30 days by country, 12-hour steps, from the
 // hourly rollup) timed over HTTP against rollups of 30 days of 1,000
-// locations. --collector PROGRAM runs another build of the collector.
+// locations. --collector PROGRAM runs another build of the collector,
+// --config FILE gives it settings (batches, writers).
 #include <fmt/format.h>
 #include <httplib.h>
 
@@ -209,11 +210,14 @@ void Print(const char* name, const RunFigures& f, double rps, double rawBefore, 
 int main(int argc, char** argv) {
   int seconds = 20;
   std::string program = testpg::CollectorProgram();
+  std::vector<std::string> extra;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string_view(argv[i]) == "--seconds") {
       if (auto v = bench::WholeNumber(argv[i + 1]); v && *v > 0) seconds = *v;
     } else if (std::string_view(argv[i]) == "--collector") {
       program = argv[i + 1];
+    } else if (std::string_view(argv[i]) == "--config") {
+      extra = {"--config", argv[i + 1]};
     }
   }
   try {
@@ -222,7 +226,7 @@ int main(int argc, char** argv) {
     testpg::PgCluster pg(
         {.durable = true, .settings = {"max_wal_size=4GB", "shared_buffers=512MB"}});
     const std::string log = pg.Directory() + "/collector.log";
-    testpg::CollectorProcess collector(program, pg.Url(), log);
+    testpg::CollectorProcess collector(program, pg.Url(), log, extra);
     std::vector<std::string> data;
     for (int v = 0; v < kTemplates; ++v) data.push_back(Data(v));
     const int64_t now = Now();
