@@ -223,7 +223,7 @@ void cost(uint32_t n) {
   if (!ctx) throw std::runtime_error(ctx.error().message);
   const int program = bpf_program__fd(ctx->Coll.progs().tp_btf_net_dev_queue);
   corvane::Snapshot snapshot;
-  auto ring = corvane::OverflowRing::Open(bpf_map__fd(ctx->Coll.maps().overflow), &snapshot);
+  auto ring = corvane::OverflowRing::Open(bpf_map__fd(ctx->Coll.maps().overflow));
   if (!ring) throw std::runtime_error(ring.error().message);
   const int udpSend = bpf_map__fd(ctx->Coll.maps().udp_send_bytes);
 
@@ -234,14 +234,13 @@ void cost(uint32_t n) {
   (void)e2e::SendFlood({.destinations = capacity, .flowsPerSecond = 0, .firstAddress = next},
                        Clock::now());
   next += capacity;
-  if (auto taken = ring->Consume(); !taken) throw std::runtime_error(taken.error().message);
+  (void)ring->Consume(snapshot);
   (void)ring->TakeCounted();
   const double overflow = nsPerCall(program, next, n);
 
   auto start = Clock::now();
-  auto read = ring->Consume();
+  (void)ring->Consume(snapshot);
   const double readRing = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-  if (!read) throw std::runtime_error(read.error().message);
   const uint64_t records = ring->TakeCounted();
   // A table of its own, which grows from nothing as the ring's did.
   corvane::Snapshot fromMap;

@@ -80,6 +80,13 @@ Expected<TupleflowObject, ProbeStartError> openConfigured(const std::string& btf
   if (auto sized = SetFlowCapacity(*object, options.maxFlows); !sized) {
     return bringUpFailure(fmt::format("Failed to load objects:: {}", sized.error()));
   }
+  if (options.overflowRing >= 0) {
+    if (const int err = bpf_map__reuse_fd(object->maps().overflow, options.overflowRing);
+        err != 0) {
+      return bringUpFailure(
+          fmt::format("Failed to load objects:: the overflow ring: {}", ErrnoText(-err)));
+    }
+  }
   if (options.configure) options.configure(*object);
   return std::move(*object);
 }

@@ -54,6 +54,9 @@ struct ProbeOptions {
   uint32_t maxFlows = kDefaultFlowCapacity;
   // Runs on the parsed object before it is loaded (map capacities and the like).
   std::function<void(TupleflowObject&)> configure = nullptr;
+  // The ring map (OverflowRing) the programs hand a count to when its map is
+  // full, kept across loads; -1 lets each load create a ring of its own.
+  int overflowRing = -1;
 };
 
 // Why the probes could not be brought up. The daemon's entry ends it for

@@ -1,57 +1,33 @@
 #include "corvane/collect/overflow_ring.h"
 
-#include <bpf/libbpf.h>
-
 #include <cstring>
-
-#include "base/errno_text.h"
 
 namespace corvane {
 
-struct OverflowRing::State {
-  Snapshot* snapshot = nullptr;
-  ring_buffer* ring = nullptr;
-  uint64_t counted = 0;
+Expected<OverflowRing> OverflowRing::Create() {
+  auto map = CreateRingMap("overflow", OVERFLOW_RING_BYTES);
+  if (!map) return MakeErrorf("overflow ring: {}", map.error());
+  return Open(map->Get());
+}
 
-  ~State() { ring_buffer__free(ring); }
+Expected<OverflowRing> OverflowRing::Open(int mapFd) {
+  auto reader = RingReader::Open(mapFd);
+  if (!reader) return MakeErrorf("overflow ring: {}", reader.error());
+  return OverflowRing(std::move(*reader));
+}
 
-  static int onRecord(void* ctx, void* data, size_t size) {
-    auto* state = static_cast<State*>(ctx);
+size_t OverflowRing::Consume(Snapshot& snapshot) {
+  size_t counted = 0;
+  reader_.Consume([&](std::span<const std::byte> data) {
     overflow_flow record;
-    if (size < sizeof(record)) return 0;
-    std::memcpy(&record, data, sizeof(record));
-    if (record.counter >= kCounterMaps) return 0;
-    state->snapshot->Add(record.counter, record.addresses, record.bytes);
-    ++state->counted;
-    return 0;
-  }
-};
-
-Expected<OverflowRing> OverflowRing::Open(int mapFd, Snapshot* snapshot) {
-  auto state = std::make_unique<State>();
-  state->snapshot = snapshot;
-  state->ring = ring_buffer__new(mapFd, &State::onRecord, state.get(), nullptr);
-  if (state->ring == nullptr) return MakeErrorf("overflow ring: {}", ErrnoText(errno));
-  return OverflowRing(std::move(state));
-}
-
-OverflowRing::OverflowRing(std::unique_ptr<State> state) : state_(std::move(state)) {}
-OverflowRing::OverflowRing(OverflowRing&&) noexcept = default;
-OverflowRing& OverflowRing::operator=(OverflowRing&&) noexcept = default;
-OverflowRing::~OverflowRing() = default;
-
-int OverflowRing::Fd() const {
-  return ring_buffer__epoll_fd(state_->ring);
-}
-
-Expected<size_t> OverflowRing::Consume() {
-  const int n = ring_buffer__consume(state_->ring);
-  if (n < 0) return MakeErrorf("reading the overflow ring: {}", ErrnoText(-n));
-  return static_cast<size_t>(n);
-}
-
-uint64_t OverflowRing::TakeCounted() {
-  return std::exchange(state_->counted, 0);
+    if (data.size() < sizeof(record)) return;
+    std::memcpy(&record, data.data(), sizeof(record));
+    if (record.counter >= kCounterMaps) return;
+    snapshot.Add(record.counter, record.addresses, record.bytes);
+    ++counted;
+  });
+  counted_ += counted;
+  return counted;
 }
 
 }  // namespace corvane

@@ -1,49 +1,50 @@
 // Counts the probes could not add to a full counter map, read from their
 // overflow ring into the period's snapshot while the period runs.
 //
-//   auto ring = OverflowRing::Open(overflowMapFd, &snapshot);
-//   poll(ring->Fd()) ... ring->Consume();   // every waiting record into the snapshot
+//   auto ring = OverflowRing::Create();      // once, for the daemon's life
+//   ProbeOptions{.overflowRing = ring->MapFd()} ... every load of the probes
+//   poll(ring->Fd()) ... ring->Consume(snapshot);   // every waiting record
 //
 // A flood of new flows can fill the active counter map set faster than the
 // daemon switches and drains it; the ring takes what does not fit, and the
 // daemon empties it as soon as it is woken. Memory stays bounded by the
 // ring's fixed size (OVERFLOW_RING_BYTES): what finds the ring full too is
-// counted as dropped by the probes.
+// counted as dropped by the probes. One ring serves every load of the
+// probes, so that a reload neither maps a second ring nor loses what the
+// first still holds.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "base/expected.h"
+#include "base/unique_fd.h"
+#include "corvane/collect/ring_reader.h"
 #include "corvane/collect/snapshot.h"
-
-struct ring_buffer;
 
 namespace corvane {
 
 class OverflowRing {
  public:
-  // Over the probes' ring map `mapFd`; records are added to `*snapshot`,
-  // which must outlive the ring.
-  static Expected<OverflowRing> Open(int mapFd, Snapshot* snapshot);
+  // A new ring of OVERFLOW_RING_BYTES, and its reader.
+  static Expected<OverflowRing> Create();
+  // Over the ring map `mapFd` of a loaded object (tests, benchmarks).
+  static Expected<OverflowRing> Open(int mapFd);
 
-  OverflowRing(OverflowRing&&) noexcept;
-  OverflowRing& operator=(OverflowRing&&) noexcept;
-  ~OverflowRing();
-
+  // The ring's map, for the probes' loads to write to.
+  int MapFd() const { return reader_.Fd(); }
   // Readable while records wait.
-  int Fd() const;
-  // Adds every waiting record to the snapshot; returns how many it took.
+  int Fd() const { return reader_.Fd(); }
+  // Adds every waiting record to `snapshot`; returns how many it took.
   // Records that are not a count of one of the four maps are skipped.
-  Expected<size_t> Consume();
-  // Records added to the snapshot since the last call.
-  uint64_t TakeCounted();
+  size_t Consume(Snapshot& snapshot);
+  // Records added to a snapshot since the last call.
+  uint64_t TakeCounted() { return std::exchange(counted_, 0); }
 
  private:
-  struct State;
-  explicit OverflowRing(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  explicit OverflowRing(RingReader reader) : reader_(std::move(reader)) {}
+  RingReader reader_;
+  uint64_t counted_ = 0;
 };
 
 }  // namespace corvane

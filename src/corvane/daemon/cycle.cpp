@@ -36,11 +36,13 @@ class PhaseClock {
 
 }  // namespace
 
-Cycle::Cycle(std::string sn, const DeliveryOptions& delivery, DatabaseWatch& databases)
+Cycle::Cycle(std::string sn, const DeliveryOptions& delivery, DatabaseWatch& databases,
+             OverflowRing overflow)
     : sn_(std::move(sn)),
       delivery_(delivery),
       databases_(databases),
-      exceptional_(common::ExceptionalFlowDumpPath()) {
+      exceptional_(common::ExceptionalFlowDumpPath()),
+      overflow_(std::move(overflow)) {
   telemetry_.Version = kVersion;
   telemetry_.BuildDate = kBuildDate;
 }
@@ -53,18 +55,10 @@ void Cycle::Attach(const CorvaneCtx& ctx) {
     return;
   }
   drain_.emplace(*sets);
-  overflow_.reset();
-  auto ring = OverflowRing::Open(bpf_map__fd(ctx.Coll.maps().overflow), &snapshot_);
-  if (ring) {
-    overflow_.emplace(std::move(*ring));
-  } else {
-    logger::Errorf("counts that find their map full cannot be read: {}", ring.error());
-  }
 }
 
 void Cycle::TakeOverflow() {
-  if (!overflow_) return;
-  if (auto taken = overflow_->Consume(); !taken) logger::Errorf("{}", taken.error());
+  (void)overflow_.Consume(snapshot_);
 }
 
 void Cycle::CheckFill() {
@@ -83,12 +77,12 @@ void Cycle::Run(CorvaneCtx& ctx) {
   // Databases replaced since the last cycle serve this cycle's lookups.
   (void)databases_.Check();
   clock.Lap("database_check");
+  // What the ring holds now belongs to the period ending; what the probes
+  // write to it from here on is read into the next one.
   TakeOverflow();
-  if (overflow_) {
-    const uint64_t n = overflow_->TakeCounted();
-    if (n > 0) logger::Infof("counts taken from the overflow ring: {}", n);
-    telemetry_.OverflowCountsTotal = telemetry_.OverflowCountsTotal.value_or(0) + n;
-  }
+  const uint64_t n = overflow_.TakeCounted();
+  if (n > 0) logger::Infof("counts taken from the overflow ring: {}", n);
+  telemetry_.OverflowCountsTotal = telemetry_.OverflowCountsTotal.value_or(0) + n;
   // Added to what drains moved during the period; the second set first, so
   // that the per-map lines of the first set's read show the period's flows.
   if (drain_) {

@@ -7,7 +7,8 @@
 // the exceptional-flow log the bytes sent per remote address), the report
 // delivered, and the figures of the telemetry file.
 //
-//   Cycle cycle(sn, delivery, databases);
+//   Cycle cycle(sn, delivery, databases, std::move(*OverflowRing::Create()));
+//   ... load the probes with .overflowRing = cycle.OverflowMapFd() ...
 //   cycle.Attach(ctx);                     // after every load of the probes
 //   ... cycle.CheckFill(), cycle.TakeOverflow() between ticks ...
 //   cycle.Run(ctx);                        // at the tick
@@ -31,24 +32,28 @@
 namespace corvane {
 
 // Kept from one period to the next, so that a period allocates nothing per
-// flow: the snapshot's and the aggregation's tables keep their storage. Not
-// movable: the overflow ring writes into the snapshot where it lies.
+// flow: the snapshot's and the aggregation's tables keep their storage. So is
+// the overflow ring, which every load of the probes writes to: what it holds
+// at a reload is read into the next period.
 class Cycle {
  public:
   // `delivery` and `databases` outlive the cycle.
-  Cycle(std::string sn, const DeliveryOptions& delivery, DatabaseWatch& databases);
+  Cycle(std::string sn, const DeliveryOptions& delivery, DatabaseWatch& databases,
+        OverflowRing overflow);
   Cycle(const Cycle&) = delete;
   Cycle& operator=(const Cycle&) = delete;
 
-  // The drain and the overflow ring of a newly loaded context; without its
-  // maps the period goes on without drains.
+  // The drain of a newly loaded context; without its maps the period goes on
+  // without drains.
   void Attach(const CorvaneCtx& ctx);
 
   // Between ticks: a map that fills up is drained into the period's snapshot.
   void CheckFill();
 
-  // Readable while the probes' overflow ring holds counts, or -1.
-  int OverflowFd() const { return overflow_ ? overflow_->Fd() : -1; }
+  // The overflow ring's map, for every load of the probes.
+  int OverflowMapFd() const { return overflow_.MapFd(); }
+  // Readable while the probes' overflow ring holds counts.
+  int OverflowFd() const { return overflow_.Fd(); }
   // Moves what the probes handed over through their overflow ring into the
   // period's snapshot.
   void TakeOverflow();
@@ -72,7 +77,7 @@ class Cycle {
   Aggregator aggregator_;
   exceptflow::ExceptionalFlowLog exceptional_;
   std::optional<MapDrain> drain_;
-  std::optional<OverflowRing> overflow_;
+  OverflowRing overflow_;
   uint64_t drains_ = 0;  // since start, for the telemetry
   TelemetryFigures telemetry_;
 };

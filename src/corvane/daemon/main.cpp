@@ -120,12 +120,21 @@ Expected<void, ProbeStartError> collectDataLoop(const std::string& sn,
   DeliveryOptions delivery{kReportUrl, HttpTimeouts{}, spool ? &*spool : nullptr, &posts};
   DatabaseWatch watch(std::move(databases), common::Ipv4DbFile(), common::IPv6DbFile(),
                       locate::MmdbKeyFile());
+  // One overflow ring for the daemon's life: every load of the probes writes
+  // to it, so a reload neither maps a second one nor loses what it holds.
+  auto overflow = OverflowRing::Create();
+  if (!overflow) {
+    return Unexpected(
+        ProbeStartError{ProbeStartError::Kind::BringUp,
+                        fmt::format("Failed to load objects:: {}", overflow.error())});
+  }
+  Cycle cycle(sn, delivery, watch, std::move(*overflow));
   // The configuration admits only the names ParseProbeChoice knows.
   const ProbeOptions probes{
       .probes = ParseProbeChoice(settings.Probes).value_or(ProbeChoice::Auto),
       .maxFlows = settings.MaxFlows,
+      .overflowRing = cycle.OverflowMapFd(),
   };
-  Cycle cycle(sn, delivery, watch);
   auto loaded = InitCorvaneCtx(probes);
   if (!loaded) return Unexpected(std::move(loaded).error());
   // Destroying the context detaches its probes, then closes its object.

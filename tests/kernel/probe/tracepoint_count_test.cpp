@@ -990,7 +990,7 @@ TEST(TracepointOverflow, CountsThatFindTheirMapFullReachTheSnapshotThroughTheRin
   if (!NamespaceProblem().empty()) GTEST_SKIP() << NamespaceProblem();
   CorvaneCtx ctx = testkit::LoadedContext({.probes = ProbeChoice::Tracepoint, .maxFlows = 16});
   Snapshot snapshot;
-  auto ring = OverflowRing::Open(bpf_map__fd(ctx.Coll.maps().overflow), &snapshot);
+  auto ring = OverflowRing::Open(bpf_map__fd(ctx.Coll.maps().overflow));
   ASSERT_TRUE(ring) << ring.error().message;
 
   constexpr size_t kDestinations = 400, kPayload = 32;
@@ -1007,9 +1007,9 @@ TEST(TracepointOverflow, CountsThatFindTheirMapFullReachTheSnapshotThroughTheRin
   }
   pollfd woken{ring->Fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&woken, 1, 2000), 1) << "the ring did not wake its reader";
-  const auto taken = ring->Consume();
-  ASSERT_TRUE(taken) << taken.error().message;
+  const size_t taken = ring->Consume(snapshot);
   const uint64_t viaRing = ring->TakeCounted();
+  EXPECT_EQ(viaRing, taken);
   ASSERT_TRUE(snapshot.ReadMap(1, bpf_map__fd(ctx.Coll.maps().udp_send_bytes)));
 
   // Other traffic of the host shares the maps: only this run's flows count.
@@ -1026,6 +1026,70 @@ TEST(TracepointOverflow, CountsThatFindTheirMapFullReachTheSnapshotThroughTheRin
   const auto drops = ReadFlowDrops(bpf_map__fd(ctx.Coll.maps().flow_drops));
   ASSERT_TRUE(drops) << drops.error().message;
   EXPECT_EQ((*drops)[1], FlowDrops{}) << FlowDropsText(*drops);
+}
+
+uint32_t MapId(int fd) {
+  bpf_map_info info{};
+  uint32_t length = sizeof(info);
+  return bpf_obj_get_info_by_fd(fd, &info, &length) == 0 ? info.id : 0;
+}
+
+// One ring for every load, as the daemon keeps it: the counts handed over
+// before a reload are read after it, each once, beside those of the reloaded
+// probes, which write to the same ring.
+TEST(TracepointOverflow, ARingKeptAcrossAReloadLosesAndRepeatsNothing) {
+  if (!NamespaceProblem().empty()) GTEST_SKIP() << NamespaceProblem();
+  auto ring = OverflowRing::Create();
+  ASSERT_TRUE(ring) << ring.error().message;
+  const ProbeOptions options{
+      .probes = ProbeChoice::Tracepoint, .maxFlows = 16, .overflowRing = ring->MapFd()};
+  constexpr size_t kDestinations = 150, kPayload = 24, kPacket = 20 + 8 + kPayload;
+  const auto socket = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse(A("127.61.0.1")));
+  const std::vector<char> payload(kPayload);
+  auto destination = [](size_t i) {
+    return fmt::format("127.{}.{}.{}", RunOctet(), 1 + i / 200, 1 + i % 200);
+  };
+  auto send = [&](size_t first) {
+    for (size_t i = first; i < first + kDestinations; ++i) {
+      const Endpoint peer = Endpoint::Parse(destination(i), 9);
+      ASSERT_EQ(::sendto(socket.Get(), payload.data(), payload.size(), 0, peer.Addr(), peer.length),
+                static_cast<ssize_t>(kPayload))
+          << std::strerror(errno);
+    }
+  };
+
+  CorvaneCtx ctx = testkit::LoadedContext(options);
+  EXPECT_EQ(MapId(bpf_map__fd(ctx.Coll.maps().overflow)), MapId(ring->MapFd()));
+  send(0);
+  ExitCorvaneCtx(ctx);
+  ctx = testkit::LoadedContext(options);
+  EXPECT_EQ(MapId(bpf_map__fd(ctx.Coll.maps().overflow)), MapId(ring->MapFd()));
+  send(kDestinations);
+
+  Snapshot snapshot;
+  (void)ring->Consume(snapshot);
+  EXPECT_EQ(ring->Consume(snapshot), 0u) << "records read twice";
+  std::map<std::string, uint64_t> viaRing;
+  for (const FlowEntry& flow : snapshot.Map(1).Entries()) {
+    const std::string remote = testkit::KeyString(flow);
+    for (size_t i = 0; i < 2 * kDestinations; ++i) {
+      if (remote.find("," + destination(i) + ",") != std::string::npos) {
+        viaRing[destination(i)] += flow.value.total;
+      }
+    }
+  }
+  // Each load's maps took at most 16 flows; the rest of each round is in the
+  // ring, one datagram each.
+  size_t before = 0, after = 0;
+  for (size_t i = 0; i < 2 * kDestinations; ++i) {
+    const auto found = viaRing.find(destination(i));
+    if (found == viaRing.end()) continue;
+    EXPECT_EQ(found->second, kPacket) << found->first;
+    ++(i < kDestinations ? before : after);
+  }
+  EXPECT_GE(before, kDestinations - 16);
+  EXPECT_GE(after, kDestinations - 16);
+  ExitCorvaneCtx(ctx);
 }
 
 // A ring nobody reads fills up: from then on a count that finds its map full
@@ -1052,9 +1116,9 @@ TEST(TracepointOverflow, WhatFindsTheRingFullTooIsCountedAsDropped) {
     }
   }
   Snapshot snapshot;
-  auto ring = OverflowRing::Open(bpf_map__fd(ctx.Coll.maps().overflow), &snapshot);
+  auto ring = OverflowRing::Open(bpf_map__fd(ctx.Coll.maps().overflow));
   ASSERT_TRUE(ring) << ring.error().message;
-  ASSERT_TRUE(ring->Consume());
+  (void)ring->Consume(snapshot);
   ASSERT_TRUE(snapshot.ReadMap(1, bpf_map__fd(ctx.Coll.maps().udp_send_bytes)));
 
   // Bytes counted per destination of this run.
