@@ -1,9 +1,13 @@
 // The collector under a simulated fleet: hosts posting reports of 1,000 rows
 // over loopback at the rates of 10,000 and 100,000 hosts per 300 s period (33
-// and 333 reports a second), then as fast as 64 senders go. At a rate, reports
-// are sent when due whatever the answers before them (a fleet's hosts do not
-// wait for each other): 256 senders, more than the rate times the slowest
-// answer, so that the senders never hold the rate back. Figures: reports/s,
+// and 333 reports a second), then as fast as 256 senders go. At a rate,
+// reports are sent when due whatever the answers before them (a fleet's hosts
+// do not wait for each other): 256 senders, more than the rate times the
+// slowest answer, so that the senders never hold the rate back. Closed loop,
+// the same 256: fewer reports in flight than the writers' batches hold
+// (2 x 100 by default) would measure the senders, not the collector (64
+// senders cap each batch near 32 reports, and the collector then answers
+// fewer reports a second than it does at the 333 offered). Figures: reports/s,
 // rows/s, answer times (p50, p99). Baseline in the same run: a raw COPY of the
 // same rows into the same table, in transactions of one batch's size, timed
 // right before and right after each fleet run (others' load on the machine
@@ -49,7 +53,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRows = 1000;
 constexpr int kRateSenders = 256;
-constexpr int kSaturatingSenders = 64;
+constexpr int kSaturatingSenders = 256;
 constexpr int kTemplates = 16;
 constexpr const char* kPath = "/o_iaas_traffic_based_location_isp";
 
@@ -257,7 +261,7 @@ int main(int argc, char** argv) {
     const double capacity = Rate(most, seconds, false);
     Print("10,000 hosts (33/s)", low, Rate(low, seconds, true), raw0, raw1);
     Print("100,000 hosts (333/s)", high, highRate, raw1, raw2);
-    Print("saturated (64 senders)", most, capacity, raw2, raw3);
+    Print("saturated (256 senders)", most, capacity, raw2, raw3);
     const bool reached = highRate >= 0.99 * topRate && high.failed == 0;
     std::printf(
         "goal at 333 reports/s offered: %.1f reached (%.2f of the offered rate%s), p99 %.0f ms: "
