@@ -1,6 +1,7 @@
-// New flows as fast as one sender makes them, natively (root, the host's
-// kernel, the tracepoint set, private network and mount namespaces), with
-// the default capacity (max_flows 10240).
+// New flows as fast as one sender makes them (root, private network and mount
+// namespaces), with the default capacity (max_flows 10240) and the probe set
+// the daemon chooses: natively on this host the tracepoint set, in the guest of
+// scripts/bench-flood.sh the kprobe set.
 //
 //   flood_bench [--cost-flows N] [--daemon-nice N|mN] [DESTINATIONS...]
 //   (default 1000000 4000000)
@@ -11,12 +12,15 @@
 //    load is the one checked. Printed: the new-flow rate the sender reached,
 //    the fraction of the bytes sent that the report carries (the baseline:
 //    every byte sent), what the probes counted as dropped, what reached the
-//    daemon through the overflow ring, its drains and peak RSS.
+//    daemon through the overflow ring, its drains and peak RSS (at the
+//    flood's end, and over its life: the final report's aggregation too).
 // 2. The probes' cost per new flow, from the kernel's run-time statistics of
-//    the queueing program: N new flows inserted into counter maps with room
-//    (the baseline), then, with the maps full, N new flows handed to the
-//    overflow ring; and the daemon's cost per flow to take them in: a drain
-//    of the inserted flows (the baseline) against reading the ring.
+//    the set's program that counts the datagrams (the net_dev_queue
+//    tracepoint, or the ip_output kprobe): N new flows inserted into counter
+//    maps with room (the baseline), then, with the maps full, N new flows
+//    handed to the overflow ring; and the daemon's cost per flow to take them
+//    in: a drain of the inserted flows (the baseline) against reading the
+//    ring.
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <sys/resource.h>
@@ -146,7 +150,7 @@ void flood(uint32_t destinations, int daemonNice) {
 
   corvane::collector::Collector collector("127.0.0.1", FLOOD_BENCH_PORT);
   e2e::DaemonProcess daemon(tree);
-  e2e::LogCounter loads(tree.Log(), "probe set ");
+  e2e::LogCounter loads(tree.Log(), " attached: ");
   const auto deadline = Clock::now() + 120s;
   while (loads.Count() < 1) {
     if (Clock::now() > deadline || daemon.WaitForExit(0ms) != -1) {
@@ -164,7 +168,10 @@ void flood(uint32_t destinations, int daemonNice) {
       .destinations = destinations, .flowsPerSecond = 0, .firstAddress = kFirstAddress};
   const auto sending = e2e::SendFlood(flood, Clock::now());
   const uint64_t peak = e2e::InstallTree::StatusBytes(daemon.Pid(), "VmHWM:");
-  daemon.Stop();
+  // A period that ended during the flood reloaded the probes: the report on
+  // stop then holds only what came after.
+  const bool outlasted = loads.Count() > 1;
+  const uint64_t lifePeak = daemon.Stop();
   const auto report = collector.Next(60s);
   if (!report) throw std::runtime_error("no report; log:\n" + e2e::ReadFile(tree.Log()));
   const auto rows = e2e::RowsOf(nlohmann::json::parse(report->body));
@@ -177,16 +184,20 @@ void flood(uint32_t destinations, int daemonNice) {
   const double seconds = std::chrono::duration<double>(sending).count();
   std::printf(
       "%u destinations in %.1f s: %.0f new flows/s; reported %llu of %llu bytes: %.6f of the "
-      "baseline (every byte sent)%s\n"
+      "baseline (every byte sent)%s%s\n"
       "  dropped by the probes: %llu flows, %llu bytes; through the overflow ring: %llu counts; "
-      "%zu drains, the longest %.0f ms; daemon peak RSS %.1f MiB\n",
+      "%zu drains, the longest %.0f ms; daemon peak RSS %.1f MiB at the flood's end, %.1f MiB "
+      "over its life (its final report included)\n",
       destinations, seconds, destinations / seconds, static_cast<unsigned long long>(reported),
       static_cast<unsigned long long>(flood.Bytes()),
       static_cast<double>(reported) / static_cast<double>(flood.Bytes()),
       reported == flood.Bytes() ? "" : " NOT EVERY BYTE",
+      outlasted ? " (the flood outlasted the daemon's period: the report holds only the counts "
+                  "since its reload)"
+                : "",
       static_cast<unsigned long long>(droppedFlows), static_cast<unsigned long long>(droppedBytes),
       static_cast<unsigned long long>(loggedSum(log, "counts taken from the overflow ring: ")),
-      e2e::CountOf(log, "drained "), longestDrainMs(log), peak / kMiB);
+      e2e::CountOf(log, "drained "), longestDrainMs(log), peak / kMiB, lifePeak / kMiB);
   std::fflush(stdout);
 }
 
@@ -201,8 +212,18 @@ RunStats runStats(int programFd) {
   return {info.run_time_ns, info.run_cnt};
 }
 
+// The program of the loaded set that counts each datagram of the flood:
+// ip_output's kprobe, or net_dev_queue's tracepoint in the form the kernel
+// took.
+bpf_program* countingProgram(const corvane::CorvaneCtx& ctx) {
+  const auto& progs = ctx.Coll.progs();
+  if (ctx.Set == corvane::ProbeSet::Kprobe) return progs.kprobe_ip_output;
+  return bpf_program__fd(progs.tp_btf_net_dev_queue) >= 0 ? progs.tp_btf_net_dev_queue
+                                                          : progs.raw_tp_net_dev_queue;
+}
+
 // Sends one datagram to each of `n` destinations from `first` on, and
-// returns the queueing program's mean run time per call meanwhile.
+// returns the counting program's mean run time per call meanwhile.
 double nsPerCall(int programFd, uint32_t first, uint32_t n) {
   const RunStats before = runStats(programFd);
   (void)e2e::SendFlood({.destinations = n, .flowsPerSecond = 0, .firstAddress = first},
@@ -218,10 +239,11 @@ void cost(uint32_t n) {
   if (!stats.Valid()) throw std::runtime_error("the kernel keeps no run-time statistics");
   // Room for the inserted flows and what else the host sends meanwhile.
   const uint32_t capacity = n + n / 2;
-  auto ctx =
-      corvane::InitCorvaneCtx({.probes = corvane::ProbeChoice::Tracepoint, .maxFlows = capacity});
+  // The set the daemon chooses on this kernel.
+  auto ctx = corvane::InitCorvaneCtx({.maxFlows = capacity});
   if (!ctx) throw std::runtime_error(ctx.error().message);
-  const int program = bpf_program__fd(ctx->Coll.progs().tp_btf_net_dev_queue);
+  bpf_program* const counting = countingProgram(*ctx);
+  const int program = bpf_program__fd(counting);
   corvane::Snapshot snapshot;
   auto ring = corvane::OverflowRing::Open(bpf_map__fd(ctx->Coll.maps().overflow));
   if (!ring) throw std::runtime_error(ring.error().message);
@@ -250,11 +272,12 @@ void cost(uint32_t n) {
   if (!drained) throw std::runtime_error(drained.error().message);
 
   std::printf(
-      "probe cost per new flow (queueing program, mean run time per call, %u flows each):\n"
+      "probe cost per new flow (%s set, program %s, mean run time per call, %u flows each):\n"
       "  insert into a map with room (baseline) %.0f ns; overflow to the ring %.0f ns: %.2fx\n"
       "daemon cost per flow: drain of the map (baseline, %zu flows) %.0f ns; ring read (%llu "
       "records) %.0f ns: %.2fx\n",
-      n, insert, overflow, overflow / insert, *drained, drain / static_cast<double>(*drained),
+      std::string(corvane::ProbeSetName(ctx->Set)).c_str(), bpf_program__name(counting), n, insert,
+      overflow, overflow / insert, *drained, drain / static_cast<double>(*drained),
       static_cast<unsigned long long>(records), readRing / static_cast<double>(records),
       (readRing / static_cast<double>(records)) / (drain / static_cast<double>(*drained)));
   std::fflush(stdout);
@@ -278,7 +301,10 @@ int main(int argc, char** argv) {
       throw std::runtime_error(why);
     }
     e2e::RouteFloodThroughLoopback();
-    std::printf("unpaced floods, default capacity (max_flows 10240), tracepoint set\n");
+    std::printf(
+        "unpaced floods, default capacity (max_flows 10240), %s set\n",
+        std::string(corvane::ProbeSetName(corvane::ResolveProbeChoice(corvane::ProbeChoice::Auto)))
+            .c_str());
     for (const uint32_t n : o.destinations) flood(n, o.daemonNice);
     cost(o.costFlows);
     return 0;

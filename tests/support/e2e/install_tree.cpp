@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,11 +120,13 @@ int DaemonProcess::WaitForExit(std::chrono::milliseconds limit) {
   }
 }
 
-void DaemonProcess::Stop() {
-  if (pid_ <= 0) return;
+uint64_t DaemonProcess::Stop() {
+  if (pid_ <= 0) return 0;
   ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, nullptr, 0);
+  rusage usage{};
+  const bool ended = ::wait4(pid_, nullptr, 0, &usage) == pid_;
   pid_ = -1;
+  return ended ? static_cast<uint64_t>(usage.ru_maxrss) * 1024 : 0;
 }
 
 }  // namespace corvane::e2e

@@ -77,8 +77,10 @@ class DaemonProcess {
   // Waits up to `limit` (at least one look) for the daemon to end: its wait
   // status (the process is then gone), or -1 while it still runs.
   int WaitForExit(std::chrono::milliseconds limit);
-  // SIGTERM and wait for the end.
-  void Stop();
+  // SIGTERM and wait for the end. Returns the most memory the process held
+  // resident over its life (the kernel's maxrss of the child, its final
+  // report included), in bytes; 0 when it was not running.
+  uint64_t Stop();
 
  private:
   pid_t pid_ = -1;

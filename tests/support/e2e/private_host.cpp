@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "probe_env.h"
 #include "testkit/cover.h"
@@ -46,9 +47,18 @@ std::string EnterPrivateHost() {
       return why;
     }
   }
+  // The addresses are usable at once with duplicate address detection off,
+  // through lo's accept_dad (the sysctl of the namespace that opens it): the
+  // guests' busybox `ip` takes no `nodad`.
+  {
+    std::ofstream dad("/proc/sys/net/ipv6/conf/lo/accept_dad");
+    dad << "0\n";
+    dad.close();
+    if (!dad) return "cannot set accept_dad of lo to 0";
+  }
   for (const std::string& command :
-       {std::string("ip link set lo up"), "ip -6 addr add " + Addr().six1 + "/128 dev lo nodad",
-        "ip -6 addr add " + Addr().six2 + "/128 dev lo nodad"}) {
+       {std::string("ip link set lo up"), "ip -6 addr add " + Addr().six1 + "/128 dev lo",
+        "ip -6 addr add " + Addr().six2 + "/128 dev lo"}) {
     if (std::system(command.c_str()) != 0) return "failed: " + command;
   }
   return {};
