@@ -14,10 +14,10 @@
 # go to flood_bench (default: 1000000 4000000 destinations). F is the guest
 # kernel flavor of scripts/vm/kernel.sh (default bookworm, 6.1). The guest gets
 # SIZE of memory (default 3G: its files live in memory, and the daemon holds up
-# to about 870 MiB for a 4,000,000-destination period). The daemon variant's
+# to about 860 MiB for a 4,000,000-destination period). The daemon variant's
 # 600 s period leaves room for the guest's pace under software emulation (about
 # 19,000 new flows a second: 4,000,000 destinations in 210-220 s); the bench
-# says so when a flood outlasts it. Under TCG the default run takes about 7.5
+# says so when a flood outlasts it. Under TCG the default run takes about 7
 # minutes.
 set -euo pipefail
 
