@@ -17,12 +17,6 @@ using json = nlohmann::json;
 // Where the reader stands: the kind of the innermost open value.
 enum class Kind { Report, Data, Row, IspInfo, Traffic, SkippedObject, SkippedArray };
 
-constexpr std::array<std::string_view, 3> kReportKeys{"sn", "timestamp", "data"};
-constexpr std::array<std::string_view, 2> kRowKeys{"isp_info", "traffic"};
-constexpr std::array<std::string_view, 5> kLocationKeys{"country", "prov", "city", "isp", "proto"};
-constexpr std::array<std::string_view, 4> kTrafficKeys{"tcp_send", "tcp_recv", "udp_send",
-                                                       "udp_recv"};
-
 std::span<const std::string_view> KeysOf(Kind kind) {
   switch (kind) {
     case Kind::Report:

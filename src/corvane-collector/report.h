@@ -26,6 +26,15 @@ namespace corvane::fleet {
 // The four byte counters of a row, in the report's member order.
 enum Counter : std::size_t { kTcpSend, kTcpRecv, kUdpSend, kUdpRecv, kCounters };
 
+// The members of the report's objects, in the daemon's order (the counters' in
+// Counter order): both readers look keys up here.
+inline constexpr std::array<std::string_view, 3> kReportKeys{"sn", "timestamp", "data"};
+inline constexpr std::array<std::string_view, 2> kRowKeys{"isp_info", "traffic"};
+inline constexpr std::array<std::string_view, 5> kLocationKeys{"country", "prov", "city", "isp",
+                                                               "proto"};
+inline constexpr std::array<std::string_view, kCounters> kTrafficKeys{"tcp_send", "tcp_recv",
+                                                                      "udp_send", "udp_recv"};
+
 struct ReportLocation {
   uint32_t country = 0;
   uint32_t prov = 0;

@@ -96,12 +96,6 @@ bool Whole(element e, uint64_t max, uint64_t& out) {
   return out <= max;
 }
 
-constexpr std::array<std::string_view, 3> kReportKeys{"sn", "timestamp", "data"};
-constexpr std::array<std::string_view, 2> kRowKeys{"isp_info", "traffic"};
-constexpr std::array<std::string_view, 5> kLocationKeys{"country", "prov", "city", "isp", "proto"};
-constexpr std::array<std::string_view, 4> kTrafficKeys{"tcp_send", "tcp_recv", "udp_send",
-                                                       "udp_recv"};
-
 bool Row(element e, ReportRow& row) {
   return Members(e, kRowKeys, [&](std::size_t i, element v) {
     if (i == 0) {
