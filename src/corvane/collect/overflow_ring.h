@@ -38,6 +38,10 @@ class OverflowRing {
   // Adds every waiting record to `snapshot`; returns how many it took.
   // Records that are not a count of one of the four maps are skipped.
   size_t Consume(Snapshot& snapshot);
+  // The ring's pages out of the daemon's memory while it loads the probes,
+  // whose own passing need would add to them; see RingReader::Rest.
+  void Rest() { reader_.Rest(); }
+  Expected<void> Resume() { return reader_.Resume(); }
   // Records added to a snapshot since the last call.
   uint64_t TakeCounted() { return std::exchange(counted_, 0); }
 

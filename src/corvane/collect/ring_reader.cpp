@@ -66,15 +66,23 @@ Expected<RingReader> RingReader::Open(int mapFd) {
   if (consumer == MAP_FAILED)
     return MakeErrorf("mapping the ring's consumer page: {}", ErrnoText(errno));
   Mapping consumerPage(consumer, pageSize);
-  const size_t producerLength = pageSize + info.max_entries;
+  RingReader reader(std::move(map), std::move(consumerPage), pageSize, info.max_entries - 1);
+  if (auto mapped = reader.Resume(); !mapped) return Unexpected(std::move(mapped).error());
+  return reader;
+}
+
+Expected<void> RingReader::Resume() {
+  if (!Resting()) return {};
+  const size_t length = pageSize_ + mask_ + 1;
   void* producer =
-      mmap(nullptr, producerLength, PROT_READ, MAP_SHARED, map.Get(), static_cast<off_t>(pageSize));
+      mmap(nullptr, length, PROT_READ, MAP_SHARED, map_.Get(), static_cast<off_t>(pageSize_));
   if (producer == MAP_FAILED) return MakeErrorf("mapping the ring's data: {}", ErrnoText(errno));
-  return RingReader(std::move(map), std::move(consumerPage), Mapping(producer, producerLength),
-                    pageSize, info.max_entries - 1);
+  producer_ = Mapping(producer, length);
+  return {};
 }
 
 size_t RingReader::Consume(const Take& take) {
+  if (Resting()) return 0;
   auto* consumerPos = reinterpret_cast<Position*>(consumer_.Bytes());
   const auto* producerPos = reinterpret_cast<const Position*>(producer_.Bytes());
   const std::byte* data = producer_.Bytes() + pageSize_;

@@ -39,10 +39,17 @@ class RingReader {
   int Fd() const { return map_.Get(); }
   uint32_t DataBytes() const { return static_cast<uint32_t>(mask_ + 1); }
 
+  // Gives the data area's pages back while the reader has no use for them
+  // (the kernel keeps the ring and whatever is written to it meanwhile);
+  // Consume takes nothing until Resume has mapped them again.
+  void Rest() { producer_ = Mapping(); }
+  Expected<void> Resume();
+  bool Resting() const { return producer_.Bytes() == nullptr; }
+
   // Hands `take` each committed record in the order written, skipping the
   // discarded ones, and gives their space back to the writers as it goes;
   // stops at the first record still being written, or when the ring is
-  // empty. A record is valid only during its call. Returns the records taken.
+  // empty (or resting). A record is valid only during its call. Returns the records taken.
   using Take = std::function<void(std::span<const std::byte>)>;
   size_t Consume(const Take& take);
 
@@ -64,12 +71,8 @@ class RingReader {
     size_t length_ = 0;
   };
 
-  RingReader(UniqueFd map, Mapping consumer, Mapping producer, size_t pageSize, uint64_t mask)
-      : map_(std::move(map)),
-        consumer_(std::move(consumer)),
-        producer_(std::move(producer)),
-        pageSize_(pageSize),
-        mask_(mask) {}
+  RingReader(UniqueFd map, Mapping consumer, size_t pageSize, uint64_t mask)
+      : map_(std::move(map)), consumer_(std::move(consumer)), pageSize_(pageSize), mask_(mask) {}
 
   UniqueFd map_;
   Mapping consumer_;  // the consumer position, the reader's to write

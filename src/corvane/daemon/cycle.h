@@ -54,6 +54,9 @@ class Cycle {
   int OverflowMapFd() const { return overflow_.MapFd(); }
   // Readable while the probes' overflow ring holds counts.
   int OverflowFd() const { return overflow_.Fd(); }
+  // The overflow ring kept out of memory while the probes load, and back.
+  void RestOverflow() { overflow_.Rest(); }
+  Expected<void> ResumeOverflow() { return overflow_.Resume(); }
   // Moves what the probes handed over through their overflow ring into the
   // period's snapshot.
   void TakeOverflow();

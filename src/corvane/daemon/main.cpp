@@ -135,7 +135,21 @@ Expected<void, ProbeStartError> collectDataLoop(const std::string& sn,
       .maxFlows = settings.MaxFlows,
       .overflowRing = cycle.OverflowMapFd(),
   };
-  auto loaded = InitCorvaneCtx(probes);
+  // Loading the probes needs passing memory of its own (libbpf's copies of
+  // the kernel's types), which would add to the ring's mapped pages: the ring
+  // rests during each load, its records kept by the kernel.
+  const auto load = [&]() -> Expected<CorvaneCtx, ProbeStartError> {
+    cycle.RestOverflow();
+    auto loaded = InitCorvaneCtx(probes);
+    if (!loaded) return Unexpected(std::move(loaded).error());
+    if (auto resumed = cycle.ResumeOverflow(); !resumed) {
+      return Unexpected(ProbeStartError{
+          ProbeStartError::Kind::BringUp,
+          fmt::format("Failed to load objects:: overflow ring: {}", resumed.error())});
+    }
+    return loaded;
+  };
+  auto loaded = load();
   if (!loaded) return Unexpected(std::move(loaded).error());
   // Destroying the context detaches its probes, then closes its object.
   CorvaneCtx ctx = std::move(*loaded);
@@ -150,7 +164,7 @@ Expected<void, ProbeStartError> collectDataLoop(const std::string& sn,
     const auto reloadStart = std::chrono::steady_clock::now();
     ExitCorvaneCtx(ctx);
     std::this_thread::sleep_for(kReloadPause);
-    auto reloaded = InitCorvaneCtx(probes);
+    auto reloaded = load();
     if (!reloaded) return Unexpected(std::move(reloaded).error());
     ctx = std::move(*reloaded);
     cycle.Attach(ctx);

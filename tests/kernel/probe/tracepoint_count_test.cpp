@@ -1036,7 +1036,9 @@ uint32_t MapId(int fd) {
 
 // One ring for every load, as the daemon keeps it: the counts handed over
 // before a reload are read after it, each once, beside those of the reloaded
-// probes, which write to the same ring.
+// probes, which write to the same ring. As in the daemon, the reader rests
+// (its pages unmapped) while the probes load, and the reloaded probes write
+// to the ring before it is mapped again.
 TEST(TracepointOverflow, ARingKeptAcrossAReloadLosesAndRepeatsNothing) {
   if (!NamespaceProblem().empty()) GTEST_SKIP() << NamespaceProblem();
   auto ring = OverflowRing::Create();
@@ -1062,11 +1064,15 @@ TEST(TracepointOverflow, ARingKeptAcrossAReloadLosesAndRepeatsNothing) {
   EXPECT_EQ(MapId(bpf_map__fd(ctx.Coll.maps().overflow)), MapId(ring->MapFd()));
   send(0);
   ExitCorvaneCtx(ctx);
+  ring->Rest();
   ctx = testkit::LoadedContext(options);
   EXPECT_EQ(MapId(bpf_map__fd(ctx.Coll.maps().overflow)), MapId(ring->MapFd()));
   send(kDestinations);
 
   Snapshot snapshot;
+  EXPECT_EQ(ring->Consume(snapshot), 0u) << "a resting ring read";
+  const auto resumed = ring->Resume();
+  ASSERT_TRUE(resumed) << resumed.error().message;
   (void)ring->Consume(snapshot);
   EXPECT_EQ(ring->Consume(snapshot), 0u) << "records read twice";
   std::map<std::string, uint64_t> viaRing;
