@@ -32,15 +32,22 @@ Expected<std::vector<uint8_t>> pkcs7Unpadding(std::vector<uint8_t> plaintext) {
 Expected<std::vector<uint8_t>> decrypt(std::span<const uint8_t> ciphertext,
                                        std::span<const uint8_t, kAesKeySize> key,
                                        std::span<const uint8_t, kAesIvSize> iv) {
-  if (ciphertext.empty()) {
+  return decrypt(std::vector<uint8_t>(ciphertext.begin(), ciphertext.end()), key, iv);
+}
+
+Expected<std::vector<uint8_t>> decrypt(std::vector<uint8_t>&& ciphertext,
+                                       std::span<const uint8_t, kAesKeySize> key,
+                                       std::span<const uint8_t, kAesIvSize> iv) {
+  std::vector<uint8_t> text = std::move(ciphertext);
+  if (text.empty()) {
     return MakeError("decrypt: ciphertext is empty");
   }
-  if (ciphertext.size() % kBlockSize != 0) {
+  if (text.size() % kBlockSize != 0) {
     return MakeErrorf("decrypt: ciphertext length {} is not a multiple of the block size",
-                      ciphertext.size());
+                      text.size());
   }
-  if (ciphertext.size() > static_cast<std::size_t>(INT32_MAX)) {
-    return MakeErrorf("decrypt: ciphertext of {} bytes is too large", ciphertext.size());
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
+    return MakeErrorf("decrypt: ciphertext of {} bytes is too large", text.size());
   }
 
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
@@ -50,19 +57,19 @@ Expected<std::vector<uint8_t>> decrypt(std::span<const uint8_t> ciphertext,
     return MakeError("decrypt: cannot set up AES-256-CBC");
   }
 
-  // With padding off and whole blocks in, the output is exactly as long as the input.
-  std::vector<uint8_t> plaintext(ciphertext.size());
+  // In place (OpenSSL allows the output to be the input itself): with padding
+  // off and whole blocks in, the output is exactly as long as the input.
   int written = 0;
-  if (EVP_DecryptUpdate(ctx.get(), plaintext.data(), &written, ciphertext.data(),
-                        static_cast<int>(ciphertext.size())) != 1) {
+  if (EVP_DecryptUpdate(ctx.get(), text.data(), &written, text.data(),
+                        static_cast<int>(text.size())) != 1) {
     return MakeError("decrypt: AES-256-CBC decryption failed");
   }
   int tail = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + written, &tail) != 1) {
+  if (EVP_DecryptFinal_ex(ctx.get(), text.data() + written, &tail) != 1) {
     return MakeError("decrypt: AES-256-CBC decryption failed");
   }
-  plaintext.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(tail));
-  return pkcs7Unpadding(std::move(plaintext));
+  text.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(tail));
+  return pkcs7Unpadding(std::move(text));
 }
 
 }  // namespace corvane::locate

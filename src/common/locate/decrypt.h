@@ -17,6 +17,10 @@ inline constexpr std::size_t kAesIvSize = 16;
 Expected<std::vector<uint8_t>> decrypt(std::span<const uint8_t> ciphertext,
                                        std::span<const uint8_t, kAesKeySize> key,
                                        std::span<const uint8_t, kAesIvSize> iv);
+// The same in the ciphertext's own buffer: a database is never held twice.
+Expected<std::vector<uint8_t>> decrypt(std::vector<uint8_t>&& ciphertext,
+                                       std::span<const uint8_t, kAesKeySize> key,
+                                       std::span<const uint8_t, kAesIvSize> iv);
 
 // Drops as many bytes from the end as the last byte says. The count is taken
 // as it is (0 drops nothing, counts above one block are accepted, the dropped

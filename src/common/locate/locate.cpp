@@ -20,19 +20,17 @@ namespace corvane::locate {
 Expected<MmdbReader> InitDbReader(const std::string& path, const KeySetting& key) {
   std::vector<uint8_t> plaintext;
   {
-    auto ciphertext = ReadWholeFile(path);
+    auto ciphertext = ReadWholeFileBytes(path);
     if (!ciphertext) return Unexpected<Error>(ciphertext.error());
 
     SecretBytes<kAesKeySize> aesKey;
     SecretBytes<kAesIvSize> aesIv;
     key.Assemble(aesKey.span(), aesIv.span());
-    auto decrypted =
-        decrypt(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ciphertext->data()),
-                                         ciphertext->size()),
-                aesKey.span(), aesIv.span());
+    // Decrypted where it was read: the file is held once.
+    auto decrypted = decrypt(std::move(*ciphertext), aesKey.span(), aesIv.span());
     if (!decrypted) return Unexpected<Error>(decrypted.error());
     plaintext = std::move(*decrypted);
-    // The ciphertext and the key buffers are released here, before the reader opens.
+    // The key buffers are released here, before the reader opens.
   }
   auto reader = MmdbReader::Open(std::move(plaintext));
   if (!reader) return MakeErrorf("create reader failed: {}", reader.error());
