@@ -18,8 +18,8 @@ Expected<std::string> ReadAll(const UniqueFd& fd, const std::string& path);
 // or "read <path>: <reason>".
 Expected<std::string> ReadWholeFile(const std::string& path);
 
-// The same as bytes, read into room sized once from the file's size, so that
-// a large file is never held twice while its buffer grows.
+// The same as bytes. Both read into room sized once from the file's size, so
+// that a large file is never held twice while its buffer grows.
 Expected<std::vector<uint8_t>> ReadWholeFileBytes(const std::string& path);
 
 }  // namespace corvane
