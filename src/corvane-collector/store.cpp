@@ -97,17 +97,22 @@ void Add(Sums& into, const Sums& v) {
   for (std::size_t i = 0; i < kCounters; ++i) into[i] += v[i];
 }
 
-// A number and the tab before it, for COPY text. This runs for every counter
-// of every row, so the common case (a value that fits 64 bits) skips the
-// format-string machinery.
-void AppendField(std::string& out, unsigned __int128 v) {
-  out += '\t';
+// The digits of a number, written at `out`, which has room for them (39 for
+// the largest). This runs for every counter of every row, so the common case
+// (a value that fits 64 bits) skips the format-string machinery.
+char* PutDecimal(char* out, unsigned __int128 v) {
   if (v <= std::numeric_limits<uint64_t>::max()) {
     const fmt::format_int digits(static_cast<uint64_t>(v));
-    out.append(digits.data(), digits.size());
-  } else {
-    fmt::format_to(std::back_inserter(out), "{}", v);
+    return std::copy_n(digits.data(), digits.size(), out);
   }
+  return fmt::format_to(out, "{}", v);
+}
+
+// A number and the tab before it, for COPY text.
+void AppendField(std::string& out, unsigned __int128 v) {
+  char digits[40];
+  out += '\t';
+  out.append(digits, PutDecimal(digits, v));
 }
 
 void AppendSums(std::string& out, const Sums& s) {
@@ -131,15 +136,6 @@ void MergeEqual(LocationRows& rows) {
     }
   }
   rows.erase(kept, rows.end());
-}
-
-// The digits of a number, written at `out`, which has room for them.
-char* PutDecimal(char* out, unsigned __int128 v) {
-  if (v <= std::numeric_limits<uint64_t>::max()) {
-    const fmt::format_int digits(static_cast<uint64_t>(v));
-    return std::copy_n(digits.data(), digits.size(), out);
-  }
-  return fmt::format_to(out, "{}", v);
 }
 
 // The longest raw row after its time stamp and serial number: five codes and
