@@ -2,7 +2,7 @@
 // overflow ring into the period's snapshot while the period runs.
 //
 //   auto ring = OverflowRing::Create();      // once, for the daemon's life
-//   ProbeOptions{.overflowRing = ring->MapFd()} ... every load of the probes
+//   ProbeOptions{.overflowRing = ring->Fd()} ... every load of the probes
 //   poll(ring->Fd()) ... ring->Consume(snapshot);   // every waiting record
 //
 // A flood of new flows can fill the active counter map set faster than the
@@ -31,9 +31,8 @@ class OverflowRing {
   // Over the ring map `mapFd` of a loaded object (tests, benchmarks).
   static Expected<OverflowRing> Open(int mapFd);
 
-  // The ring's map, for the probes' loads to write to.
-  int MapFd() const { return reader_.Fd(); }
-  // Readable while records wait.
+  // The ring's map: the probes' loads write to it, and it is readable while
+  // records wait.
   int Fd() const { return reader_.Fd(); }
   // Adds every waiting record to `snapshot`; returns how many it took.
   // Records that are not a count of one of the four maps are skipped.

@@ -8,7 +8,7 @@
 // delivered, and the figures of the telemetry file.
 //
 //   Cycle cycle(sn, delivery, databases, std::move(*OverflowRing::Create()));
-//   ... load the probes with .overflowRing = cycle.OverflowMapFd() ...
+//   ... load the probes with .overflowRing = cycle.OverflowFd() ...
 //   cycle.Attach(ctx);                     // after every load of the probes
 //   ... cycle.CheckFill(), cycle.TakeOverflow() between ticks ...
 //   cycle.Run(ctx);                        // at the tick
@@ -50,9 +50,8 @@ class Cycle {
   // Between ticks: a map that fills up is drained into the period's snapshot.
   void CheckFill();
 
-  // The overflow ring's map, for every load of the probes.
-  int OverflowMapFd() const { return overflow_.MapFd(); }
-  // Readable while the probes' overflow ring holds counts.
+  // The overflow ring's map: every load of the probes writes to it, and it is
+  // readable while it holds counts.
   int OverflowFd() const { return overflow_.Fd(); }
   // The overflow ring kept out of memory while the probes load, and back.
   void RestOverflow() { overflow_.Rest(); }

@@ -133,7 +133,7 @@ Expected<void, ProbeStartError> collectDataLoop(const std::string& sn,
   const ProbeOptions probes{
       .probes = ParseProbeChoice(settings.Probes).value_or(ProbeChoice::Auto),
       .maxFlows = settings.MaxFlows,
-      .overflowRing = cycle.OverflowMapFd(),
+      .overflowRing = cycle.OverflowFd(),
   };
   // Loading the probes needs passing memory of its own (libbpf's copies of
   // the kernel's types), which would add to the ring's mapped pages: the ring

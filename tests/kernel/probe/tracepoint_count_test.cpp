@@ -1044,7 +1044,7 @@ TEST(TracepointOverflow, ARingKeptAcrossAReloadLosesAndRepeatsNothing) {
   auto ring = OverflowRing::Create();
   ASSERT_TRUE(ring) << ring.error().message;
   const ProbeOptions options{
-      .probes = ProbeChoice::Tracepoint, .maxFlows = 16, .overflowRing = ring->MapFd()};
+      .probes = ProbeChoice::Tracepoint, .maxFlows = 16, .overflowRing = ring->Fd()};
   constexpr size_t kDestinations = 150, kPayload = 24, kPacket = 20 + 8 + kPayload;
   const auto socket = BoundSocket(AF_INET, SOCK_DGRAM, Endpoint::Parse(A("127.61.0.1")));
   const std::vector<char> payload(kPayload);
@@ -1061,12 +1061,12 @@ TEST(TracepointOverflow, ARingKeptAcrossAReloadLosesAndRepeatsNothing) {
   };
 
   CorvaneCtx ctx = testkit::LoadedContext(options);
-  EXPECT_EQ(MapId(bpf_map__fd(ctx.Coll.maps().overflow)), MapId(ring->MapFd()));
+  EXPECT_EQ(MapId(bpf_map__fd(ctx.Coll.maps().overflow)), MapId(ring->Fd()));
   send(0);
   ExitCorvaneCtx(ctx);
   ring->Rest();
   ctx = testkit::LoadedContext(options);
-  EXPECT_EQ(MapId(bpf_map__fd(ctx.Coll.maps().overflow)), MapId(ring->MapFd()));
+  EXPECT_EQ(MapId(bpf_map__fd(ctx.Coll.maps().overflow)), MapId(ring->Fd()));
   send(kDestinations);
 
   Snapshot snapshot;
